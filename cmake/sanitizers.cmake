@@ -1,0 +1,16 @@
+# One interface target that every target of ours links, so a sanitizer build instruments all of them.
+add_library(tarvik_sanitizers INTERFACE)
+if(TARVIK_SANITIZER STREQUAL "address")
+  target_compile_options(tarvik_sanitizers INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tarvik_sanitizers INTERFACE -fsanitize=address,undefined)
+elseif(TARVIK_SANITIZER STREQUAL "thread")
+  target_compile_options(tarvik_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tarvik_sanitizers INTERFACE -fsanitize=thread)
+elseif(NOT TARVIK_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "TARVIK_SANITIZER must be empty, address or thread")
+endif()
+
+# Our own libraries and programs: warnings and the sanitizer of this build.
+function(tarvik_target target)
+  target_link_libraries(${target} PRIVATE tarvik_warnings tarvik_sanitizers)
+endfunction()
