@@ -6,5 +6,7 @@ else()
   target_compile_options(tarvik_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
     -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wformat=2
-    -Wimplicit-fallthrough)
+    -Wimplicit-fallthrough
+    # Designated initializers that leave members at their defaults are how options are written here.
+    -Wno-missing-field-initializers)
 endif()

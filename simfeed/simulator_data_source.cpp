@@ -1,0 +1,361 @@
+#include "simulator_data_source.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "net.h"
+#include "text_utils.h"
+
+namespace tarvik {
+
+void write_console_line(const std::string& line) {
+  // One write per line, so lines of different threads never mix.
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Everything the receive thread touches. Shared, so a thread that outlives its join (and is
+// detached) keeps it alive.
+struct SimulatorDataSource::Core {
+  explicit Core(const Options& o) : options(o), fswidget_ip(o.fswidget_ip) {}
+
+  const Options options;
+  std::atomic<bool> running{false};
+
+  mutable std::mutex config_mutex;  // guards fswidget_ip and detected_ip: written by start, read by any
+  std::string fswidget_ip;
+  std::optional<std::string> detected_ip;
+
+  mutable std::mutex fix_mutex;  // guards the three below: written by the receive thread, read by any
+  std::optional<GPSData> latest_gps;
+  double last_gps_time = 0.0;
+  long long messages_received = 0;
+
+  std::mutex callback_mutex;  // guards on_gps_update: set by the owner, called on the receive thread
+  GpsCallback on_gps_update;
+
+  double now() const {
+    if (options.clock) return options.clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  void print(const std::string& line) const {
+    if (options.console) {
+      options.console(line);
+    } else {
+      write_console_line(line);
+    }
+  }
+
+  void store_fix(GPSData fix) {
+    {
+      const std::lock_guard lock(fix_mutex);
+      latest_gps = fix;
+      last_gps_time = now();
+      ++messages_received;
+    }
+    GpsCallback callback;
+    {
+      const std::lock_guard lock(callback_mutex);
+      callback = on_gps_update;
+    }
+    if (!callback) return;
+    try {
+      callback(fix);
+    } catch (const std::exception& e) {
+      print(std::string("Error in GPS update callback: ") + e.what());
+    } catch (...) {
+      print("Error in GPS update callback: unknown error");
+    }
+  }
+};
+
+// One per start, so a thread left over from an earlier start never runs on into a new one.
+struct SimulatorDataSource::StopState {
+  net::Waker waker;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;  // guarded by mutex: set by the receive thread as its last act
+
+  void request_stop() noexcept { waker.signal(); }
+  bool stop_requested() const noexcept { return waker.signalled(); }
+  void mark_finished() {
+    {
+      const std::lock_guard lock(mutex);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_finished(double seconds) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
+  }
+};
+
+namespace {
+
+using Core = SimulatorDataSource::Core;
+using StopState = SimulatorDataSource::StopState;
+
+constexpr std::size_t MAX_DATAGRAM = 1024;
+constexpr std::size_t MAX_REPLY = 100;  // a reply is cut after its 101st byte
+
+void udp_loop(Core& core, StopState& stop, const net::Socket& sock) {
+  std::vector<char> buffer(65536);
+  const double wait_s = core.options.timing.udp_receive_timeout_s;
+  while (!stop.stop_requested()) {
+    try {
+      const net::Wait w = net::wait_readable(sock, wait_s, &stop.waker);
+      if (w == net::Wait::woken) break;
+      if (w == net::Wait::timeout) continue;
+      const net::Datagram d = net::receive_datagram(sock, buffer.data(), buffer.size());
+      if (d.size > MAX_DATAGRAM)
+        throw std::runtime_error("datagram of " + std::to_string(d.size) + " bytes exceeds the " +
+                                 std::to_string(MAX_DATAGRAM) + "-byte buffer");
+      const std::string_view message(buffer.data(), d.size);
+      if (const auto bad = text::find_utf8_error(message)) throw std::runtime_error(bad->message());
+      // The simulator's other messages (attitude, traffic) are not for us.
+      if (!message.starts_with("XGPS")) continue;
+      if (auto fix = parse_udp_gps_data(message)) core.store_fix(std::move(*fix));
+    } catch (const std::exception& e) {
+      if (!stop.stop_requested()) core.print(std::string("Error receiving UDP data: ") + e.what());
+    }
+  }
+}
+
+// The peer ended the connection, or a reset or refusal: reconnect.
+class ConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads one reply: up to and including the first line feed, at most 101 bytes, never a byte of
+// the next reply. Absent when no byte came within the time-out (or on a stop).
+std::optional<std::string> read_reply(const net::Socket& sock, double timeout_s, StopState& stop) {
+  std::string reply;
+  std::array<char, MAX_REPLY + 1> buf{};
+  for (;;) {
+    const net::Wait w = net::wait_readable(sock, timeout_s, &stop.waker);
+    if (w != net::Wait::ready) return std::nullopt;
+    const std::size_t want = MAX_REPLY + 1 - reply.size();
+    const std::size_t n = net::receive_some(sock, buf.data(), want, /*peek=*/true);
+    if (n == 0) throw ConnectionLost("Connection closed by server");
+    const void* lf = std::memchr(buf.data(), '\n', n);
+    const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1 : n;
+    const std::size_t got = net::receive_some(sock, buf.data(), take);
+    if (got == 0) throw ConnectionLost("Connection closed by server");
+    reply.append(buf.data(), got);
+    if ((lf && got == take) || reply.size() > MAX_REPLY) return reply;
+  }
+}
+
+// Request and reply until the connection fails or the source stops.
+void fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
+  const auto& timing = core.options.timing;
+  while (!stop.stop_requested()) {
+    try {
+      const net::Wait sent = net::send_all(sock, FSWIDGET_REQUEST, timing.io_timeout_s, &stop.waker);
+      if (sent == net::Wait::woken) return;
+      if (sent == net::Wait::timeout) continue;
+      const auto reply = read_reply(sock, timing.io_timeout_s, stop);
+      // Nothing within the time-out: drop what came and ask again at once.
+      if (!reply) continue;
+      if (const auto bad = text::find_utf8_error(*reply)) throw std::runtime_error(bad->message());
+      if (auto fix = parse_fswidget_data(text::trim(*reply))) core.store_fix(std::move(*fix));
+      if (net::sleep_unless_woken(timing.request_interval_s, &stop.waker)) return;
+    } catch (const ConnectionLost& e) {
+      if (!stop.stop_requested()) core.print(std::string("FSWidget connection error: ") + e.what());
+      return;
+    } catch (const net::SocketError& e) {
+      if (stop.stop_requested()) return;
+      core.print(std::string(e.is_connection_error() ? "FSWidget connection error: " : "Error processing FSWidget data: ") + e.what());
+      return;
+    } catch (const std::exception& e) {
+      if (!stop.stop_requested()) core.print(std::string("Error processing FSWidget data: ") + e.what());
+      return;
+    }
+  }
+}
+
+void fswidget_loop(Core& core, StopState& stop) {
+  const auto& timing = core.options.timing;
+  std::string host;
+  {
+    const std::lock_guard lock(core.config_mutex);
+    host = core.fswidget_ip;
+  }
+  const auto port = static_cast<std::uint16_t>(core.options.fswidget_port);
+  double delay = timing.reconnect_delay_s;
+  const auto back_off = [&](const std::string& line) {
+    if (stop.stop_requested()) return false;
+    core.print(line);
+    if (net::sleep_unless_woken(delay, &stop.waker)) return false;
+    delay = std::min(delay * 2.0, timing.max_reconnect_delay_s);
+    return true;
+  };
+  while (!stop.stop_requested()) {
+    try {
+      std::optional<net::Socket> sock;
+      try {
+        sock = net::connect_tcp(host, port, timing.connect_timeout_s, &stop.waker);
+      } catch (const net::SocketError& e) {
+        if (!back_off(std::string("FSWidget connection failed: ") + e.what() + ", retrying in " +
+                      text::format_fixed(delay, 1) + "s..."))
+          break;
+        continue;
+      }
+      if (!sock) break;
+      delay = timing.reconnect_delay_s;
+      fswidget_cycle(core, stop, *sock);
+      // A lost connection is retried at once; the delay is only for failed connects.
+    } catch (const std::exception& e) {
+      if (!back_off(std::string("Unexpected error in FSWidget receive loop: ") + e.what())) break;
+    }
+  }
+}
+
+}  // namespace
+
+SimulatorDataSource::SimulatorDataSource(Options options)
+    : options_(std::move(options)), core_(std::make_shared<Core>(options_)) {}
+
+SimulatorDataSource::SimulatorDataSource(DataSourceType source_type, int udp_port, std::string fswidget_ip,
+                                         int fswidget_port, bool auto_detect)
+    : SimulatorDataSource(Options{.source_type = source_type,
+                                  .udp_port = udp_port,
+                                  .fswidget_ip = std::move(fswidget_ip),
+                                  .fswidget_port = fswidget_port,
+                                  .auto_detect = auto_detect}) {}
+
+SimulatorDataSource::~SimulatorDataSource() { stop(); }
+
+void SimulatorDataSource::start() {
+  std::shared_ptr<StopState> stop_state;
+  {
+    const std::lock_guard lock(lifecycle_mutex_);
+    if (current_stop_ && !current_stop_->stop_requested()) return;  // running, or starting on another thread
+    stop_state = std::make_shared<StopState>();
+    current_stop_ = stop_state;
+  }
+
+  if (options_.auto_detect) {
+    DiscoveryEnv env = options_.discovery;
+    env.stop = &stop_state->waker;
+    if (options_.source_type == DataSourceType::FSWIDGET) {
+      const auto found = discover_fswidget_ip(0.2, env);
+      {
+        const std::lock_guard lock(core_->config_mutex);
+        core_->fswidget_ip = found.value_or("localhost");
+        if (found) core_->detected_ip = found;
+      }
+      core_->print(found ? "Auto-detected FSWidget at: " + *found
+                         : "Warning: Could not auto-detect FSWidget, using default: localhost");
+    } else {
+      const auto found = discover_udp_ip(options_.udp_port, 0.2, 2.0, env);
+      if (found) {
+        const std::lock_guard lock(core_->config_mutex);
+        core_->detected_ip = found;
+      }
+      // Only informative: the source listens on all interfaces and takes any sender.
+      core_->print(found ? "Auto-detected UDP simulator at: " + *found
+                         : "Warning: Could not auto-detect UDP simulator, will listen on all interfaces");
+    }
+  }
+
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (stop_state->stop_requested()) return;  // stopped while discovering
+  net::Socket sock;
+  if (options_.source_type == DataSourceType::UDP) {
+    try {
+      sock = net::open_udp_listener(static_cast<std::uint16_t>(options_.udp_port));
+    } catch (...) {
+      stop_state->request_stop();
+      throw;
+    }
+  }
+  core_->running = true;
+  thread_ = std::thread([core = core_, stop_state, sock = std::move(sock)]() mutable {
+    try {
+      if (core->options.source_type == DataSourceType::UDP) {
+        udp_loop(*core, *stop_state, sock);
+      } else {
+        fswidget_loop(*core, *stop_state);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "simulator receive thread ended: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "simulator receive thread ended by an unknown error\n");
+    }
+    sock.close();  // the owning thread closes its socket, exactly once
+    stop_state->mark_finished();
+  });
+}
+
+void SimulatorDataSource::stop() {
+  std::shared_ptr<StopState> stop_state;
+  std::thread thread;
+  {
+    const std::lock_guard lock(lifecycle_mutex_);
+    core_->running = false;
+    stop_state = current_stop_;
+    thread = std::move(thread_);
+  }
+  if (stop_state) stop_state->request_stop();
+  if (!thread.joinable()) return;
+  if (stop_state->wait_finished(options_.timing.join_timeout_s)) {
+    thread.join();
+  } else {
+    thread.detach();  // it ends at its next look at its stop state; it owns what it touches
+  }
+}
+
+std::optional<GPSData> SimulatorDataSource::get_latest_gps() const {
+  const std::lock_guard lock(core_->fix_mutex);
+  return core_->latest_gps;
+}
+
+bool SimulatorDataSource::is_receiving_data(double timeout_seconds) const {
+  double last = 0.0;
+  {
+    const std::lock_guard lock(core_->fix_mutex);
+    if (!core_->latest_gps) return false;
+    last = core_->last_gps_time;
+  }
+  return core_->now() - last < timeout_seconds;
+}
+
+bool SimulatorDataSource::running() const noexcept { return core_->running.load(); }
+
+std::string SimulatorDataSource::fswidget_ip() const {
+  const std::lock_guard lock(core_->config_mutex);
+  return core_->fswidget_ip;
+}
+
+std::optional<std::string> SimulatorDataSource::detected_ip() const {
+  const std::lock_guard lock(core_->config_mutex);
+  return core_->detected_ip;
+}
+
+double SimulatorDataSource::last_gps_time() const {
+  const std::lock_guard lock(core_->fix_mutex);
+  return core_->last_gps_time;
+}
+
+long long SimulatorDataSource::messages_received() const {
+  const std::lock_guard lock(core_->fix_mutex);
+  return core_->messages_received;
+}
+
+void SimulatorDataSource::set_on_gps_update(GpsCallback callback) {
+  const std::lock_guard lock(core_->callback_mutex);
+  core_->on_gps_update = std::move(callback);
+}
+
+}  // namespace tarvik
