@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace tarvik::text {
@@ -57,7 +59,7 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) noexcept
 // Length of the white-space sequence that ends at s[end - 1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) noexcept {
   const auto last = static_cast<unsigned char>(s[end - 1]);
-  if (last < 0x80) return is_white_space(last) ? 1 : 0;
+  if (last < 0x80) return last == ' ' || (last >= 0x09 && last <= 0x0D) ? 1 : 0;
   // Multi-byte white space is two or three bytes long.
   for (std::size_t len = 2; len <= 3 && len <= end; ++len) {
     char32_t cp;
@@ -71,6 +73,12 @@ std::size_t white_space_before(std::string_view s, std::size_t end) noexcept {
 std::string_view trim_left(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b != ' ' && (b < 0x09 || b > 0x0D)) break;
+      ++i;
+      continue;
+    }
     char32_t cp;
     const std::size_t len = decode_at(s, i, cp);
     if (len == 0 || !is_white_space(cp)) break;
@@ -89,7 +97,7 @@ std::string_view trim_right(std::string_view s) noexcept {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) noexcept { return trim_right(trim_left(s)); }
+std::string_view trim_full(std::string_view s) noexcept { return trim_right(trim_left(s)); }
 
 std::string Utf8Error::message() const {
   std::array<char, 80> buf{};
@@ -149,59 +157,143 @@ namespace {
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
-std::optional<double> parse_decimal(std::string_view s) noexcept {
-  std::size_t i = 0;
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint64_t POWERS_OF_TEN_INT[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                               10000000ULL, 100000000ULL};
+
+// Up to eight bytes from p, zero-filled past the end.
+inline std::uint64_t load8(const char* p, const char* end) noexcept {
+  std::uint64_t v = 0;
+  if (end - p >= 8) {
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  for (int k = 0; p + k < end; ++k) v |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  return v;
+}
+
+// Eight bytes at a time, little-endian: the count of leading ASCII digits and their value.
+// (Carries and borrows only run upward, from a non-digit byte, so the lowest flag is exact.)
+inline int leading_digits(std::uint64_t v) noexcept {
+  const std::uint64_t flags = ((v + 0x4646464646464646ULL) | (v - 0x3030303030303030ULL)) & 0x8080808080808080ULL;
+  return flags == 0 ? 8 : __builtin_ctzll(flags) / 8;
+}
+
+inline std::uint64_t value_of_digits(std::uint64_t v, int n) noexcept {
+  if (n == 0) return 0;
+  std::uint64_t d = (v - 0x3030303030303030ULL) << (8 * (8 - n));  // the n digits, led by zeros
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+  return d & 0xFFFFFFFFULL;
+}
+
+// Reads a run of digits at p, taking them into the mantissa while it holds at most 19 digits.
+// Returns the run's end; `taken` digits went in, the rest of the run did not.
+inline const char* digit_run(const char* p, const char* end, std::uint64_t& mantissa, int& taken) noexcept {
+  for (;;) {
+    const std::uint64_t v = load8(p, end);
+    int n = leading_digits(v);
+    const auto left = end - p;
+    if (n > left) n = static_cast<int>(left);
+    if (taken + n <= 19) {
+      mantissa = mantissa * POWERS_OF_TEN_INT[n] + value_of_digits(v, n);
+      taken += n;
+    } else {
+      for (int k = 0; k < n && taken < 19; ++k, ++taken) mantissa = mantissa * 10 + static_cast<unsigned>(p[k] - '0');
+    }
+    p += n;
+    if (n < 8) return p;
+  }
+}
+
+}  // namespace
+
+const char* scan_decimal(const char* p, const char* const end, double& out) noexcept {
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const std::size_t number_start = i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  // Decimal power of the first non-zero digit, to tell overflow from underflow.
-  std::optional<long long> lead_power;
-  std::size_t lead_index = 0;
-  while (i < s.size() && is_digit(s[i])) {
-    if (!lead_power && s[i] != '0') {
-      lead_power = 0;
-      lead_index = int_digits;
-    }
-    ++i;
-    ++int_digits;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const char* const number_start = p;
+
+  // The first 19 digits as a whole number, and the power of ten it stands at.
+  std::uint64_t mantissa = 0;
+  int taken = 0;
+  const char* const int_start = p;
+  p = digit_run(p, end, mantissa, taken);
+  const auto int_digits = static_cast<std::size_t>(p - int_start);
+  long long scale = static_cast<long long>(int_digits) - taken;  // integer digits left out
+  std::size_t frac_digits = 0;
+  if (p != end && *p == '.') {
+    const char* const frac_start = ++p;
+    const int taken_before = taken;
+    p = digit_run(p, end, mantissa, taken);
+    frac_digits = static_cast<std::size_t>(p - frac_start);
+    scale -= taken - taken_before;
   }
-  if (lead_power) lead_power = static_cast<long long>(int_digits - lead_index) - 1;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) {
-      if (!lead_power && s[i] != '0') lead_power = -static_cast<long long>(frac_digits) - 1;
-      ++i;
-      ++frac_digits;
-    }
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
+  const bool exact = static_cast<std::size_t>(taken) == int_digits + frac_digits;
+  if (int_digits + frac_digits == 0) return nullptr;
   long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
     bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    const std::size_t exp_start = i;
-    while (i < s.size() && is_digit(s[i])) {
-      if (exponent < 100000000) exponent = exponent * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
+    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    const char* const exp_start = p;
+    for (; p != end && is_digit(*p); ++p)
+      if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+    if (p == exp_start) return nullptr;
     if (exp_negative) exponent = -exponent;
   }
-  if (i != s.size()) return std::nullopt;
+  const char* const number_end = p;
+
+  // An exact whole number times or over an exact power of ten rounds once: the correctly
+  // rounded result, the same as the full conversion gives.
+  const long long power = scale + exponent;
+  if (exact && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const auto m = static_cast<double>(mantissa);
+    const double value = power < 0 ? m / EXACT_POWERS_OF_TEN[-power] : m * EXACT_POWERS_OF_TEN[power];
+    out = negative ? -value : value;
+    return number_end;
+  }
 
   double value = 0.0;
-  const char* first = s.data() + number_start;
-  const char* last = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  const auto [ptr, ec] = std::from_chars(number_start, number_end, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    // Past the range of a double: tiny values read as zero, huge ones are no number.
-    if (lead_power && *lead_power + exponent >= 0) return std::nullopt;
-    return negative ? -0.0 : 0.0;
+    // Past the range of a double: tiny values read as zero, huge ones are no number. The decimal
+    // power of the first non-zero digit tells which.
+    long long lead = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < int_digits && !found; ++k)
+      if (int_start[k] != '0') {
+        lead = static_cast<long long>(int_digits - k) - 1;
+        found = true;
+      }
+    for (std::size_t k = 0; k < frac_digits && !found; ++k)
+      if (int_start[int_digits + 1 + k] != '0') {
+        lead = -static_cast<long long>(k) - 1;
+        found = true;
+      }
+    if (found && lead + exponent >= 0) return nullptr;
+    out = negative ? -0.0 : 0.0;
+    return number_end;
   }
-  if (ec != std::errc{} || ptr != last || !std::isfinite(value)) return std::nullopt;
-  return negative ? -value : value;
+  if (ec != std::errc{} || ptr != number_end || !std::isfinite(value)) return nullptr;
+  out = negative ? -value : value;
+  return number_end;
+}
+
+std::optional<double> parse_decimal(std::string_view s) noexcept {
+  double value = 0.0;
+  const char* const end = s.data() + s.size();
+  if (scan_decimal(s.data(), end, value) != end) return std::nullopt;
+  return value;
 }
 
 std::optional<long long> parse_integer(std::string_view s) noexcept {

@@ -15,9 +15,18 @@ bool is_white_space(char32_t c) noexcept;
 
 // Removes white space (Unicode's White_Space characters, UTF-8 encoded) from both ends.
 // Bytes that are not valid UTF-8 are never removed.
-std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_left(std::string_view s) noexcept;
 std::string_view trim_right(std::string_view s) noexcept;
+std::string_view trim_full(std::string_view s) noexcept;
+// Inline for the common case of nothing to remove, as the parsers trim every field.
+inline std::string_view trim(std::string_view s) noexcept {
+  if (s.empty()) return s;
+  const auto first = static_cast<unsigned char>(s.front());
+  const auto last = static_cast<unsigned char>(s.back());
+  const auto plain = [](unsigned char b) { return b > 0x20 && b < 0x80; };
+  if (plain(first) && plain(last)) return s;
+  return trim_full(s);
+}
 
 // Where a text stops being valid UTF-8 (overlong forms, surrogates and code points past
 // U+10FFFF are invalid), or nullopt for valid text.
@@ -40,6 +49,8 @@ bool starts_with(std::string_view s, std::string_view prefix) noexcept;
 // either side), an optional exponent. ASCII only, no blanks; infinity, not-a-number and values
 // too large for a double are no number; values too small become zero of the same sign.
 std::optional<double> parse_decimal(std::string_view s) noexcept;
+// Reads the longest such number that starts at p; its end, or nullptr when none starts there.
+const char* scan_decimal(const char* p, const char* end, double& value) noexcept;
 
 // Whole numbers in decimal: an optional sign and ASCII digits only.
 std::optional<long long> parse_integer(std::string_view s) noexcept;

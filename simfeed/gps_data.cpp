@@ -59,25 +59,56 @@ std::optional<GPSData> parse_udp_gps_data(std::string_view message) {
                  std::string(text::trim(message)), DataSourceType::UDP);
 }
 
+namespace {
+
+constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Any text: split at the bars, trim each field, read it.
+bool read_fields_general(std::string_view text, std::array<double, 8>& values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::size_t bar = text.find('|');
+    if (bar == std::string_view::npos && k + 1 < values.size()) return false;
+    const auto value = text::parse_decimal(text::trim(text.substr(0, bar)));
+    if (!value) return false;
+    values[k] = *value;
+    text = bar == std::string_view::npos ? std::string_view{} : text.substr(bar + 1);
+  }
+  return true;
+}
+
+// ASCII text, in one pass: each number is read where it stands and must be followed by blanks
+// and the next bar (or the end, for the eighth).
+bool read_fields_ascii(std::string_view text, std::array<double, 8>& values) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    while (p != end && is_ascii_space(*p)) ++p;
+    p = text::scan_decimal(p, end, values[k]);
+    if (p == nullptr) return false;
+    while (p != end && is_ascii_space(*p)) ++p;
+    if (p == end) return k + 1 == values.size();
+    if (*p != '|') return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<GPSData> parse_fswidget_data(std::string_view message) {
-  const std::string_view trimmed = text::trim(message);
-  std::string clean;
-  clean.reserve(trimmed.size());
-  for (char c : trimmed)
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  std::string clean(text::trim(message));
+  // Line breaks inside the reply are dropped wherever they stand.
+  unsigned line_breaks = 0, high_bits = 0;
+  for (char c : clean) {  // branch-free, so the compiler vectorises it
+    line_breaks |= static_cast<unsigned>(c == '\r') | static_cast<unsigned>(c == '\n');
+    high_bits |= static_cast<unsigned char>(c);
+  }
+  const bool has_line_break = line_breaks != 0;
+  const bool ascii = (high_bits & 0x80u) == 0;
+  if (has_line_break) std::erase_if(clean, [](char c) { return c == '\r' || c == '\n'; });
 
   std::array<double, 8> values{};
-  std::string_view rest = clean;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    const std::size_t bar = rest.find('|');
-    // The eighth field runs to the next bar or the end; fewer than eight fields is no reply.
-    if (bar == std::string_view::npos && k + 1 < values.size()) return std::nullopt;
-    const std::string_view field = rest.substr(0, bar);
-    const auto value = text::parse_decimal(text::trim(field));
-    if (!value) return std::nullopt;
-    values[k] = *value;
-    rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
-  }
+  if (!(ascii ? read_fields_ascii(clean, values) : read_fields_general(clean, values))) return std::nullopt;
   const auto [latitude, longitude, altitude, track, magnetic_track, ias, ground_speed, vertical_speed] = values;
   if (latitude == 0.0 && longitude == 0.0 && altitude == 0.0 && track == 0.0) return std::nullopt;
   return GPSData(latitude, longitude, altitude, track, magnetic_track, ias, vertical_speed, ground_speed,
