@@ -94,6 +94,9 @@ struct WindowsCase {
 struct AwarenessCase : WindowsCase {
   bool expected;
 };
+// Test names come from the rows; print the row by its name too.
+void PrintTo(const AwarenessCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DpiAwareness : public ::testing::TestWithParam<AwarenessCase> {};
 
@@ -155,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct FactorCase : WindowsCase {
   double expected;
 };
+// Test names come from the rows; print the row by its name too.
+void PrintTo(const FactorCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DpiScaleFactor : public ::testing::TestWithParam<FactorCase> {};
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fake_fswidget_server.h"
@@ -27,6 +31,25 @@ using testing::LineRecorder;
 using testing::XgpsSender;
 
 constexpr double HANG = 1000.0;  // a wait that only a stop can end in a test's lifetime
+
+// "localhost" resolves without a name server only where the hosts file names it (a bare
+// system may lack the file, and the resolver would then ask the network).
+bool localhost_in_hosts_file() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;  // the address
+    if (word.empty() || word[0] == '#') continue;
+    while (words >> word)
+      if (word == "localhost") return true;
+  }
+  return false;
+}
+
+#define REQUIRE_LOCALHOST() \
+  if (!localhost_in_hosts_file()) GTEST_SKIP() << "localhost is not in /etc/hosts"
 
 SimulatorDataSource::Options udp_options(std::uint16_t port, LineRecorder& console) {
   return {.source_type = DataSourceType::UDP, .udp_port = port, .console = console.sink()};
@@ -213,7 +236,8 @@ TEST(UdpSource, ReadersSeeWholeFixesWhileTheFeedWrites) {
   }
   const XgpsSender sim(port);
   for (int i = 1; i <= 300; ++i) sim.send("XGPS," + std::to_string(i) + "," + std::to_string(i + 1) + ",3,4,5");
-  EXPECT_TRUE(eventually([&] { return source.messages_received() >= 250; }, 5) || source.messages_received() > 0);
+  EXPECT_TRUE(eventually([&] { return source.messages_received() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // readers keep reading while the rest arrives
   done = true;
   for (auto& t : readers) t.join();
   source.stop();
@@ -373,6 +397,7 @@ TEST(FswidgetSource, AHostThatDoesNotResolveIsAConnectionFailure) {
 }
 
 TEST(FswidgetSource, LocalhostIsTriedOnEveryAddressItNames) {
+  REQUIRE_LOCALHOST();
   // The server listens on IPv4 only while localhost may name ::1 first.
   FakeFswidgetServer server;
   LineRecorder console;
@@ -389,6 +414,9 @@ struct StopCase {
   const char* name;
   std::function<void(SimulatorDataSource::Options&, std::uint16_t server_port, std::uint16_t free_port)> setup;
 };
+// Test names come from the rows; print the row by its name too.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 
 class StopInEveryState : public ::testing::TestWithParam<StopCase> {};
 
@@ -468,6 +496,7 @@ TEST(StopInEveryState, EndsAConnectThatHangs) {
 // ---- auto-detection ----
 
 TEST(AutoDetect, FswidgetFindingNothingUsesLocalhost) {
+  REQUIRE_LOCALHOST();
   FakeFswidgetServer server;  // on 127.0.0.1 only
   LineRecorder console;
   auto options = fswidget_options(server.port(), console);
@@ -487,6 +516,7 @@ TEST(AutoDetect, FswidgetFindingNothingUsesLocalhost) {
 }
 
 TEST(AutoDetect, FswidgetWithoutANetworkAddressIsLocalhost) {
+  REQUIRE_LOCALHOST();
   FakeFswidgetServer server;
   LineRecorder console;
   auto options = fswidget_options(server.port(), console);

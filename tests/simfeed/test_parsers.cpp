@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <string>
 
@@ -17,6 +19,9 @@ struct XgpsCase {
   std::string message;
   std::optional<Expected> fix;  // absent: no fix
 };
+// Test names come from the rows; print the row by its name too.
+void PrintTo(const XgpsCase& c, std::ostream* os) { *os << c.name; }
+
 
 class XgpsParse : public ::testing::TestWithParam<XgpsCase> {};
 
@@ -92,6 +97,9 @@ struct FsCase {
   std::string reply;
   bool gives_fix;
 };
+// Test names come from the rows; print the row by its name too.
+void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FswidgetParse : public ::testing::TestWithParam<FsCase> {};
 
