@@ -1,0 +1,78 @@
+// The one HTTP channel of the suite, over libcurl: default headers per session, TLS
+// certificates verified, a connect time-out and an idle time-out per request (not a total
+// deadline), kept-alive connections reused, and requests from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvik {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpQuery = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool is_2xx() const noexcept { return status >= 200 && status < 300; }
+};
+
+// Either the server's answer or a transport failure (no connection, name not resolved, TLS
+// verification failed, time-out, a body that cannot be encoded). The failure text names the
+// request: "GET http://127.0.0.1:8080/api/health: Connection refused".
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::string error;  // set exactly when response is absent
+
+  bool ok() const noexcept { return response && response->is_2xx(); }
+};
+
+class HttpSession {
+ public:
+  static constexpr double DEFAULT_TIMEOUT_S = 5.0;
+
+  struct Options {
+    HttpHeaders default_headers;  // sent with every request, whatever the method
+    std::string ca_file;          // extra trusted certificates (PEM); empty: the system's store only
+  };
+
+  explicit HttpSession(Options options = {});
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // `timeout_s` bounds the connect and each wait for response data.
+  HttpResult get(const std::string& url, const HttpQuery& query = {}, double timeout_s = DEFAULT_TIMEOUT_S);
+  // The body is dumped with members in their order; a body holding a non-finite number is not
+  // sent and fails like a transport failure.
+  HttpResult put_json(const std::string& url, const nlohmann::ordered_json& body, double timeout_s = DEFAULT_TIMEOUT_S);
+  HttpResult del(const std::string& url, double timeout_s = DEFAULT_TIMEOUT_S);
+  HttpResult request(const std::string& method, const std::string& url, const HttpQuery& query,
+                     const std::optional<std::string>& body, double timeout_s = DEFAULT_TIMEOUT_S);
+
+  // Ends the session: idle connections are closed and later requests fail at once.
+  // Requests under way on other threads finish first.
+  void close();
+  bool closed() const noexcept;
+
+  // Connections opened so far (not reused ones), to show keep-alive at work.
+  std::size_t connections_opened() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// True when every number in the value is finite.
+bool json_is_finite(const nlohmann::ordered_json& value) noexcept;
+
+}  // namespace tarvik
