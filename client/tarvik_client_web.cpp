@@ -1,0 +1,621 @@
+#include "tarvik_client_web.h"
+
+#include <QChar>
+#include <QList>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "aircraft_status.h"
+#include "config_utils.h"
+#include "discord_hooks_module.h"
+#include "terminal_debug.h"
+#include "text_utils.h"
+
+namespace tarvik {
+
+namespace {
+
+std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// A JSON body as it came, for the debug lines; a body that is no JSON is absent.
+std::optional<nlohmann::json> parse_json(const std::string& body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The failure text of an answer with an error status.
+std::string status_error(const char* method, const std::string& url, long status) {
+  return "HTTP " + std::to_string(status) + " for " + method + " " + url;
+}
+
+// Wakes every wait at once when the client stops.
+class StopSignal {
+ public:
+  void request() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool requested() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // Sleeps up to `seconds`; true when the stop came.
+  bool wait(double seconds) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopped_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::string normalize_server_url(std::string_view server_url, bool use_https) {
+  std::string url(server_url);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) url = (use_https ? "https://" : "http://") + url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool is_atc_airport_code(std::string_view model) {
+  const std::string upper = text::to_upper_ascii(model);
+  if (upper.size() < 3 || upper.size() > 4) return false;
+  for (char c : upper)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+nlohmann::ordered_json build_flight_plan(const FlightPlanFields& f) {
+  nlohmann::ordered_json plan = nlohmann::ordered_json::object();
+  std::optional<std::string> departure = f.departure_airport ? std::optional(text::to_upper_ascii(*f.departure_airport)) : std::nullopt;
+  std::optional<std::string> arrival = f.arrival_airport ? std::optional(text::to_upper_ascii(*f.arrival_airport)) : std::nullopt;
+  if (f.atc_mode_enabled && has_text(f.airplane_model)) {
+    // A tower controller enters the airport's code as the model.
+    if (is_atc_airport_code(*f.airplane_model)) {
+      departure = arrival = text::to_upper_ascii(*f.airplane_model);
+    } else {
+      departure = arrival = std::nullopt;
+    }
+  }
+  const auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (has_text(value)) plan[key] = *value;
+  };
+  put("departure_airport", departure);
+  put("arrival_airport", arrival);
+  put("airplane_model", f.airplane_model);
+  put("airplane_livery", f.airplane_livery);
+  put("callsign", f.callsign);
+  if (f.flightplan_route) plan["flightplan_route"] = *f.flightplan_route;
+  return plan;
+}
+
+nlohmann::ordered_json build_position(const GPSData& fix, double timestamp, const std::string& squawk_code) {
+  nlohmann::ordered_json body;
+  body["latitude"] = fix.latitude();
+  body["longitude"] = fix.longitude();
+  body["altitude"] = fix.altitude();
+  body["track"] = fix.track();
+  body["ground_speed"] = fix.ground_speed();
+  body["vertical_speed"] = fix.vertical_speed();
+  body["timestamp"] = timestamp;
+  body["squawk_code"] = squawk_code;
+  return body;
+}
+
+std::string TarvikClient::sanitize_flightplan_route(std::optional<std::string_view> route) {
+  if (!route || route->empty()) return "NO DATA";
+  const QString text = QString::fromUtf8(route->data(), static_cast<qsizetype>(route->size()));
+  QString kept;
+  std::size_t count = 0;
+  // Characters are code points: the route loses its tail before the filter.
+  for (const uint code_point : text.toUcs4()) {
+    const char32_t cp = code_point;
+    if (count++ >= 500) break;
+    const bool keep = QChar::isLetterOrNumber(cp) || QChar::isSpace(cp) || cp == U'.' || cp == U'/';
+    if (keep) kept.append(QString::fromUcs4(&cp, 1));
+  }
+  const QByteArray utf8 = kept.toUtf8();
+  const std::string_view trimmed = text::trim(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  return trimmed.empty() ? "NO DATA" : std::string(trimmed);
+}
+
+std::string TarvikClient::validate_and_pad_squawk_code(std::optional<std::string_view> squawk) {
+  if (!squawk || squawk->empty()) return "0000";
+  const auto number = text::parse_integer(text::trim(*squawk));
+  if (!number || *number < 0 || *number > 9999) return "0000";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(*number));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TarvikClient::Impl {
+  explicit Impl(Options o);
+
+  Options options;
+  Timing timing;
+  std::string server_url;
+  std::string api_url;
+  std::shared_ptr<SimulatorDataSource> data_source;
+  bool owns_data_source = false;
+  int cruise_altitude = 30000;
+  HttpSession http;
+  FerrologExport ferrolog;
+
+  mutable std::mutex squawk_mutex;  // guards squawk_code: written by the window, read by the send thread
+  std::string squawk_code;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stale_disconnect_sent{false};
+  std::atomic<long long> messages_sent{0};
+  std::atomic<long long> http_errors{0};
+  mutable std::mutex status_mutex;  // guards current_aircraft_status: written by the send thread
+  std::string current_aircraft_status = "unknown";
+  double last_send_time = 0.0;            // send thread only, after start
+  std::optional<aircraft> aircraft_status_obj;  // send thread only
+  bool ferrolog_missing_airports_warned = false;
+
+  std::mutex lifecycle_mutex;  // orders start against stop
+  bool stop_begun = false;     // guarded by lifecycle_mutex
+  StopSignal stop_signal;
+  std::thread send_thread;
+  std::mutex finished_mutex;
+  std::condition_variable finished_cv;
+  bool send_loop_finished = false;  // guarded by finished_mutex
+
+  double now() const {
+    if (options.clock) return options.clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  void print(const std::string& line) const {
+    if (options.console) {
+      options.console(line);
+    } else {
+      write_console_line(line);
+    }
+  }
+  void debug(std::string_view msg, bool always = false) const {
+    if (options.debug) {
+      options.debug(CHANNEL_ATC, msg, always);
+    } else {
+      terminal_debug_print(CHANNEL_ATC, msg, always);
+    }
+  }
+  std::string current_squawk() const {
+    const std::lock_guard lock(squawk_mutex);
+    return squawk_code;
+  }
+  void set_status(std::string s) {
+    const std::lock_guard lock(status_mutex);
+    current_aircraft_status = std::move(s);
+  }
+
+  std::optional<nlohmann::json> get_airport_info(const std::string& code);
+  bool register_flight_plan();
+  void start(const std::shared_ptr<Impl>& self);
+  void stop();
+  void send_loop();
+  void send_pass(long long n);
+  std::optional<GPSData> atc_fix(long long n) const;
+  void track_phase(const GPSData& fix);
+  void make_tracker();
+};
+
+namespace {
+
+HttpSession::Options channel_options(const TarvikClient::Options& o) {
+  return {.default_headers = {{"X-API-Key", o.api_key}, {"Content-Type", "application/json"}}, .ca_file = o.ca_file};
+}
+
+FerrologExport::Options ledger_options(const TarvikClient::Options& o) {
+  FerrologExport::Options lo;
+  lo.airplane_model = o.airplane_model;
+  if (o.debug) lo.sink = o.debug;
+  return lo;
+}
+
+}  // namespace
+
+TarvikClient::Impl::Impl(Options o)
+    : options(std::move(o)), timing(options.timing), http(channel_options(options)),
+      ferrolog(options.ferrolog_export, options.ledger_dir ? *options.ledger_dir : _get_base_dir(), ledger_options(options)) {
+  print("Server URL: " + options.server_url);
+  print("Departure Airport: " + or_none(options.departure_airport));
+  print("Arrival Airport: " + or_none(options.arrival_airport));
+  server_url = normalize_server_url(options.server_url, options.use_https);
+  api_url = server_url + std::string(DEFAULT_SERVER_PATH);
+  squawk_code = has_text(options.squawk_code) ? validate_and_pad_squawk_code(*options.squawk_code) : "0000";
+  cruise_altitude = options.cruise_altitude.value_or(30000);
+  if (options.atc_mode_enabled) {
+    // A controller sends a fixed position: no feed, even a lent one.
+  } else if (options.data_source) {
+    data_source = options.data_source;
+  } else {
+    SimulatorDataSource::Options so = options.source_template;
+    so.source_type = options.use_fswidget ? DataSourceType::FSWIDGET : DataSourceType::UDP;
+    so.udp_port = options.aerofly_port;
+    so.fswidget_ip = options.fswidget_ip;
+    so.fswidget_port = FSWIDGET_PORT;
+    so.auto_detect = options.auto_detect;
+    data_source = std::make_shared<SimulatorDataSource>(so);
+    owns_data_source = true;
+  }
+  if (options.ferrolog_export) ferrolog.startup_line();
+}
+
+std::optional<nlohmann::json> TarvikClient::Impl::get_airport_info(const std::string& code) {
+  const HttpResult r = http.get(server_url + "/api/airport", {{"icao_code", code}}, timing.http_timeout_s);
+  if (r.response && r.response->is_2xx()) {
+    try {
+      auto value = nlohmann::json::parse(r.response->body);
+      if (value.is_object()) return value;
+      return std::nullopt;  // JSON, but no data
+    } catch (const std::exception& e) {
+      print("Error fetching airport info for " + code + ": " + e.what());
+      return std::nullopt;
+    }
+  }
+  if (!r.response) {
+    print("Error fetching airport info for " + code + ": " + r.error);
+  } else if (r.response->status == 404) {
+    print("Airport " + code + " not found in server database");
+  } else {
+    print("Error fetching airport info for " + code + ": " + std::to_string(r.response->status) + " - " +
+          text::first_chars(r.response->body, 100));
+  }
+  return std::nullopt;
+}
+
+bool TarvikClient::Impl::register_flight_plan() {
+  const auto& o = options;
+  if (o.atc_mode_enabled && has_text(o.airplane_model) && is_atc_airport_code(*o.airplane_model))
+    debug("[DEBUG ATC] ATC mode: Using model '" + *o.airplane_model + "' as ICAO for both departure and arrival airports");
+  FlightPlanFields fields{.departure_airport = o.departure_airport,
+                          .arrival_airport = o.arrival_airport,
+                          .airplane_model = o.airplane_model,
+                          .airplane_livery = o.airplane_livery,
+                          .callsign = o.callsign,
+                          .flightplan_route = std::nullopt,
+                          .atc_mode_enabled = o.atc_mode_enabled};
+  if (o.flightplan_route) fields.flightplan_route = sanitize_flightplan_route(*o.flightplan_route);
+  const auto plan = build_flight_plan(fields);
+  if (plan.empty()) {
+    debug("[DEBUG ATC] No flight plan data to register (all fields optional)");
+    return true;
+  }
+  debug("[DEBUG ATC] Sending flight plan: " + dump(plan));
+  const HttpResult r = http.put_json(server_url + "/api/flightplan", plan, timing.http_timeout_s);
+  std::optional<nlohmann::json> body;
+  if (r.response) body = parse_json(r.response->body);
+  if (r.ok() && body) {
+    std::string message = "OK";
+    if (body->is_object() && body->contains("message")) {
+      const auto& m = (*body)["message"];
+      message = m.is_string() ? m.get<std::string>() : dump(m);
+    }
+    debug("[DEBUG ATC] Flight plan registered successfully: " + message);
+    debug("[DEBUG ATC] Server response: " + dump(*body));
+    return true;
+  }
+  const auto critical = [&](const std::string& line) { debug(line, true); };
+  if (!r.response) {
+    critical("[DEBUG ATC] ERROR registering flight plan: " + r.error);
+    critical("[DEBUG ATC]   No response object available");
+    return false;
+  }
+  const long status = r.response->status;
+  const std::string response_text = "[DEBUG ATC]   Response text: " + text::first_chars(r.response->body, 200);
+  if (r.response->is_2xx()) {
+    // An answer that is not JSON counts as none.
+    critical("[DEBUG ATC] ERROR registering flight plan: the answer to PUT " + server_url + "/api/flightplan is not JSON");
+    critical("[DEBUG ATC]   No response object available");
+    return false;
+  }
+  critical("[DEBUG ATC] ERROR registering flight plan: " + status_error("PUT", server_url + "/api/flightplan", status));
+  critical("[DEBUG ATC]   Response status: " + std::to_string(status));
+  if (!body) {
+    critical(response_text);
+    return false;
+  }
+  critical("[DEBUG ATC]   Response JSON: " + dump(*body));
+  if (!body->is_object()) {
+    critical(response_text);
+    return false;
+  }
+  const nlohmann::json detail = body->contains("detail") ? (*body)["detail"] : nlohmann::json("Unknown error");
+  const std::string detail_text = detail.is_string() ? detail.get<std::string>() : dump(detail);
+  if (status == 400) {
+    critical("[DEBUG ATC] Error (400 Bad Request): " + detail_text);
+    if (detail.is_string()) {
+      if (text::to_lower_ascii(detail_text).find("invalid airport code") != std::string::npos)
+        critical("[DEBUG ATC]   One or more airport codes are invalid");
+    } else {
+      critical(response_text);
+    }
+  } else if (status == 422) {
+    critical("[DEBUG ATC] Error (422 Unprocessable Entity): " + detail_text);
+  } else {
+    critical("[DEBUG ATC] Error (" + std::to_string(status) + "): " + detail_text);
+  }
+  return false;
+}
+
+void TarvikClient::Impl::start(const std::shared_ptr<Impl>& self) {
+  {
+    const std::lock_guard lock(lifecycle_mutex);
+    if (stop_begun || running) return;
+  }
+  if (owns_data_source) {
+    data_source->start();
+    // A stop that came during a long discovery must not leave the feed running.
+    const std::lock_guard lock(lifecycle_mutex);
+    if (stop_begun) {
+      data_source->stop();
+      return;
+    }
+  } else if (options.atc_mode_enabled) {
+    debug("[DEBUG ATC] Skipping data source start (ATC mode - using fixed position)");
+  }
+
+  const HttpResult health = http.get(server_url + "/api/health", {}, timing.http_timeout_s);
+  if (health.response && health.response->status == 200) {
+    print("Server health check: OK");
+  } else if (!health.response) {
+    print("⚠ Warning: Could not reach server health endpoint: " + health.error);
+    print("  Continuing anyway - will retry on first position update...");
+  }
+
+  debug("[DEBUG ATC] Registering flight plan...");
+  if (register_flight_plan()) {
+    debug("[DEBUG ATC] Flight plan registered successfully");
+  } else {
+    debug("[DEBUG ATC] ⚠ Warning: Flight plan registration failed, continuing anyway...", true);
+  }
+
+  const GPSData zero(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, "", DataSourceType::UDP);
+  const HttpResult r = http.put_json(api_url, build_position(zero, now(), current_squawk()), timing.http_timeout_s);
+  if (r.ok()) {
+    debug("[DEBUG ATC] Initial position registered (0,0)");
+  } else {
+    const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
+    debug("[DEBUG ATC] ⚠ Warning: Could not register initial position: " + error, true);
+    debug("[DEBUG ATC]   Continuing anyway - will retry on first position update...", true);
+  }
+  last_send_time = 0.0;
+
+  const std::lock_guard lock(lifecycle_mutex);
+  if (stop_begun) return;  // the stop wins: no send loop after it has begun
+  running = true;
+  send_thread = std::thread([self] {
+    self->send_loop();
+    {
+      const std::lock_guard done(self->finished_mutex);
+      self->send_loop_finished = true;
+    }
+    self->finished_cv.notify_all();
+  });
+  debug("[DEBUG ATC] Send thread started - position updates will be sent every 1 second");
+}
+
+void TarvikClient::Impl::stop() {
+  std::thread thread;
+  {
+    const std::lock_guard lock(lifecycle_mutex);
+    stop_begun = true;
+    running = false;
+    thread = std::move(send_thread);
+  }
+  stop_signal.request();
+  ferrolog.remove_unfinished_at_stop();
+  if (owns_data_source) {
+    data_source->stop();
+  } else if (!data_source) {
+    debug("[DEBUG ATC] No data source to stop (ATC mode)");
+  }
+  if (thread.joinable()) {
+    std::unique_lock lock(finished_mutex);
+    const bool ended = finished_cv.wait_for(lock, std::chrono::duration<double>(timing.join_timeout_s),
+                                            [&] { return send_loop_finished; });
+    lock.unlock();
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();  // it holds the client's state and ends at its next look at `running`
+    }
+  }
+  if (!http.closed()) {
+    const HttpResult r = http.del(api_url, timing.http_timeout_s);
+    if (r.response) print("Sent disconnect to server");
+    http.close();
+  }
+}
+
+std::optional<GPSData> TarvikClient::Impl::atc_fix(long long n) const {
+  const auto& o = options;
+  const double lat = o.atc_latitude.value_or(0.0), lon = o.atc_longitude.value_or(0.0);
+  const double alt = o.atc_altitude.value_or(0.0), hdg = o.atc_heading.value_or(0.0);
+  const double gs = o.atc_ground_speed.value_or(0.0), vs = o.atc_vertical_speed.value_or(0.0);
+  if (n <= 3 || n % 10 == 1) {
+    debug("[DEBUG ATC] Using fixed position: lat=" + text::format_fixed(lat, 6) + ", lon=" + text::format_fixed(lon, 6) +
+          ", alt=" + text::format_fixed(alt, 1) + "ft, hdg=" + text::format_fixed(hdg, 1) + "°, spd=" +
+          text::format_fixed(gs, 1) + "kts");
+  }
+  return GPSData(lat, lon, alt, hdg, hdg, 0.0, vs, gs,
+                 "ATC_FIXED_POSITION:" + text::format_shortest(lat) + "," + text::format_shortest(lon), DataSourceType::UDP);
+}
+
+void TarvikClient::Impl::make_tracker() {
+  const std::string dep_code = *options.departure_airport, arr_code = *options.arrival_airport;
+  const auto dep_info = get_airport_info(dep_code);
+  const auto arr_info = get_airport_info(arr_code);
+  const auto elevation = [&](const std::string& code, const std::optional<nlohmann::json>& info) {
+    if (!info || info->empty()) {
+      print("Warning: Airport " + code + " not found in server database, using default altitude 0");
+      return 0.0;
+    }
+    const auto it = info->find("elevation_ft");
+    const nlohmann::json value = it != info->end() ? *it : nlohmann::json(0);
+    print("Airport " + code + " elevation: " + dump(value) + " ft (from API)");
+    return value.is_number() ? value.get<double>() : 0.0;
+  };
+  const double dep_elev = elevation(dep_code, dep_info);
+  const double arr_elev = elevation(arr_code, arr_info);
+  const std::string number = has_text(options.callsign) ? *options.callsign : "UNKNOWN";
+  aircraft_status_obj.emplace(number, airport(dep_code, dep_elev, {}, {}), airport(arr_code, arr_elev, {}, {}), "", "",
+                              number, static_cast<double>(cruise_altitude));
+}
+
+void TarvikClient::Impl::track_phase(const GPSData& fix) {
+  if (!has_text(options.departure_airport) || !has_text(options.arrival_airport)) {
+    if (options.ferrolog_export) ferrolog.warn_missing_airports_once();
+    print("No airport information, setting status to unknown");
+    set_status("unknown");
+    return;
+  }
+  if (!aircraft_status_obj) make_tracker();
+  auto& tracker = *aircraft_status_obj;
+  const double speed = fix.indicated_air_speed() > 0 ? fix.indicated_air_speed() : fix.ground_speed();
+  tracker.set_speed(speed);
+  tracker.set_altitude(fix.altitude());
+  const std::string before = tracker.get_state();
+  const std::optional<std::string> result = tracker.aircraft_state_machine();
+  set_status(result.value_or("unknown"));
+  const auto blank = [](const std::string& s) { return text::trim(s).empty(); };
+  if (result == PHASE_DEPARTING && blank(tracker.departure_time)) tracker.departure_time = format_ledger_datetime(local_time_now());
+  if (result == PHASE_LANDED && blank(tracker.arrival_time)) tracker.arrival_time = format_ledger_datetime(local_time_now());
+  if (options.ferrolog_export) ferrolog.run_triggers(tracker, result, before, speed);
+}
+
+void TarvikClient::Impl::send_pass(long long n) {
+  const double t = now();
+  if (n == 1) debug(std::string("[DEBUG ATC] Send loop iteration #1 - ATC mode: ") + py_bool(options.atc_mode_enabled));
+  std::optional<GPSData> fix;
+  if (options.atc_mode_enabled) {
+    fix = atc_fix(n);
+  } else {
+    fix = data_source->get_latest_gps();
+    if (fix && !data_source->is_receiving_data(timing.stale_timeout_s)) {
+      // Stale: withdraw the aircraft once, then wait for fresh fixes.
+      if (!stale_disconnect_sent) {
+        http.del(api_url, timing.http_timeout_s);
+        stale_disconnect_sent = true;
+      }
+      stop_signal.wait(timing.stale_pause_s);
+      return;
+    }
+  }
+  const double since = t - last_send_time;
+  const bool due = fix.has_value() && since >= timing.update_interval_s;
+  if (n <= 5) {
+    debug("[DEBUG ATC] Loop #" + std::to_string(n) + ": latest_gps=" + py_bool(fix.has_value()) + ", time_since_last=" +
+          text::format_fixed(since, 2) + "s, UPDATE_INTERVAL=1.0, should_send=" + py_bool(due));
+  }
+  if (due) {
+    stale_disconnect_sent = false;
+    const std::string squawk = current_squawk();
+    const auto body = build_position(*fix, t, squawk);
+    debug("[DEBUG ATC] Sending position update #" + std::to_string(n) + ": lat=" + text::format_fixed(fix->latitude(), 6) +
+          ", lon=" + text::format_fixed(fix->longitude(), 6) + ", alt=" + text::format_fixed(fix->altitude(), 1) +
+          "ft, track=" + text::format_fixed(fix->track(), 1) + "°, speed=" + text::format_fixed(fix->ground_speed(), 1) +
+          "kts, squawk=" + squawk);
+    track_phase(*fix);
+    debug("[DEBUG ATC] PUT " + api_url);
+    const HttpResult r = http.put_json(api_url, body, timing.http_timeout_s);
+    if (r.ok()) {
+      debug("[DEBUG ATC] Position update sent successfully: status=" + std::to_string(r.response->status));
+      if (!r.response->body.empty()) {
+        if (const auto json = parse_json(r.response->body)) {
+          debug("[DEBUG ATC] Server response: " + dump(*json));
+        } else {
+          debug("[DEBUG ATC] Server response (text): " + text::first_chars(r.response->body, 200));
+        }
+      }
+      ++messages_sent;
+      last_send_time = t;
+      debug("[DEBUG ATC] Updated last_send_time to " + text::format_fixed(t, 2) + ", next update in 1.0s");
+    } else {
+      ++http_errors;
+      if (running) {
+        const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
+        debug("[DEBUG ATC] ✗ HTTP error sending position: " + error, true);
+        if (r.response)
+          debug("[DEBUG ATC]   Response: " + std::to_string(r.response->status) + " - " + text::first_chars(r.response->body, 100), true);
+      }
+    }
+  }
+  stop_signal.wait(timing.pass_pause_s);
+}
+
+void TarvikClient::Impl::send_loop() {
+  debug("[DEBUG ATC] Send loop started");
+  long long n = 0;
+  while (running) {
+    try {
+      send_pass(++n);
+    } catch (const std::exception& e) {
+      if (running) {
+        debug(std::string("[DEBUG ATC] Error in send loop: ") + e.what(), true);
+        std::fprintf(stderr, "send loop: %s\n", e.what());
+        stop_signal.wait(timing.error_pause_s);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TarvikClient::TarvikClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+TarvikClient::~TarvikClient() {
+  if (impl_->running || impl_->send_thread.joinable()) impl_->stop();
+}
+
+std::optional<nlohmann::json> TarvikClient::get_airport_info(const std::string& code) { return impl_->get_airport_info(code); }
+bool TarvikClient::register_flight_plan() { return impl_->register_flight_plan(); }
+void TarvikClient::start() { impl_->start(impl_); }
+void TarvikClient::stop() { impl_->stop(); }
+void TarvikClient::update_squawk_code(std::optional<std::string_view> squawk) {
+  const std::string code = validate_and_pad_squawk_code(squawk);
+  const std::lock_guard lock(impl_->squawk_mutex);
+  impl_->squawk_code = code;
+}
+
+const std::string& TarvikClient::server_url() const { return impl_->server_url; }
+const std::string& TarvikClient::api_url() const { return impl_->api_url; }
+HttpSession& TarvikClient::http_session() { return impl_->http; }
+std::shared_ptr<SimulatorDataSource> TarvikClient::data_source() const { return impl_->data_source; }
+bool TarvikClient::running() const { return impl_->running; }
+bool TarvikClient::atc_mode_enabled() const { return impl_->options.atc_mode_enabled; }
+std::string TarvikClient::squawk_code() const { return impl_->current_squawk(); }
+std::string TarvikClient::current_aircraft_status() const {
+  const std::lock_guard lock(impl_->status_mutex);
+  return impl_->current_aircraft_status;
+}
+long long TarvikClient::messages_sent() const { return impl_->messages_sent; }
+long long TarvikClient::http_errors() const { return impl_->http_errors; }
+bool TarvikClient::stale_disconnect_sent() const { return impl_->stale_disconnect_sent; }
+
+}  // namespace tarvik

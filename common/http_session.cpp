@@ -1,0 +1,365 @@
+#include "http_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include <curl/curl.h>
+
+namespace tarvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Idle easy handles kept for reuse; more threads than this at once still send, but the
+// handles beyond it are freed (with their connections) when they finish.
+constexpr std::size_t MAX_IDLE_HANDLES = 8;
+// How often a waiting transfer looks at its idle timer.
+constexpr int IDLE_CHECK_SLICE_MS = 50;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle and the multi handle that drives it. The multi handle holds the
+// connection cache, so the pair keeps its connection alive between requests; driving it
+// ourselves lets the idle timer run in short slices rather than libcurl's 1 s ticks.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const noexcept { return multi && easy; }
+};
+
+// The state of one transfer, touched only by the thread that performs it.
+struct Transfer {
+  std::string body;
+  Clock::duration idle_limit{};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool connected = false;  // the idle timer runs from here; before it, the connect time-out
+  bool timed_out = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.last_activity = Clock::now();
+  try {
+    transfer.body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;  // aborts the transfer with a write error
+  }
+  return size * count;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  return size * count;
+}
+
+// Called once the connection is up (TLS included) or reused, just before the request goes.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.connected = true;
+  transfer.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// The idle timer: any byte moved either way restarts it.
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (down_now != transfer.last_down || up_now != transfer.last_up) {
+    transfer.last_down = down_now;
+    transfer.last_up = up_now;
+    transfer.last_activity = now;
+    return 0;
+  }
+  if (transfer.connected && now - transfer.last_activity >= transfer.idle_limit) {
+    transfer.timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Not finite or not positive: the default; at most a day, so milliseconds fit a long.
+double usable_timeout(double timeout_s) {
+  if (!std::isfinite(timeout_s) || timeout_s <= 0.0) return HttpSession::DEFAULT_TIMEOUT_S;
+  return std::min(timeout_s, 86400.0);
+}
+
+// One decimal, whatever the locale.
+std::string seconds_text(double seconds) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 1).ptr;
+  return std::string(buffer, end);
+}
+
+HttpResult failure(const std::string& method, const std::string& url, const std::string& reason) {
+  return HttpResult{std::nullopt, method + " " + url + ": " + reason};
+}
+
+// Curl codes for which the operating system's error names the cause; elsewhere a value left
+// over from an earlier attempt (another address of the host) could mislead.
+bool os_error_applies(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
+std::string failure_reason(CURLcode code, CURL* easy, const Transfer& transfer, double timeout_s) {
+  if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT) return "no response within " + seconds_text(timeout_s) + " s";
+  long os_errno = 0;
+  if (os_error_applies(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
+      os_errno <= INT_MAX) {
+    return std::system_category().message(static_cast<int>(os_errno));
+  }
+  if (transfer.error_buffer[0] != '\0') return transfer.error_buffer;
+  return curl_easy_strerror(code);
+}
+
+// Appends the query, each name and value percent-encoded; nullopt when one cannot be encoded.
+std::optional<std::string> with_query(const std::string& url, const HttpQuery& query) {
+  std::string out = url;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : query) {
+    out += separator;
+    separator = '&';
+    for (const std::string* part : {&name, &value}) {
+      if (part->size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+      char* escaped = curl_easy_escape(nullptr, part->c_str(), static_cast<int>(part->size()));
+      if (!escaped) return std::nullopt;
+      out += escaped;
+      curl_free(escaped);
+      if (part == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+bool is_expect_header(const std::string& name) {
+  constexpr std::string_view expect = "expect";
+  return std::equal(name.begin(), name.end(), expect.begin(), expect.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+}
+
+curl_slist* build_header_list(const HttpHeaders& headers) {
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  };
+  try {
+    for (const auto& [name, value] : headers) {
+      if (is_expect_header(name)) has_expect = true;
+      // "Name:" alone would remove the header; "Name;" sends it empty.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" wait before larger bodies.
+    if (!has_expect) append("Expect:");
+  } catch (...) {
+    curl_slist_free_all(list);
+    throw;
+  }
+  return list;
+}
+
+}  // namespace
+
+struct HttpSession::Impl {
+  explicit Impl(Options opts) : options(std::move(opts)), headers(build_header_list(options.default_headers)) {}
+  ~Impl() { curl_slist_free_all(headers); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // An idle handle, most recently used first (its connection is the likeliest to be alive).
+  std::unique_ptr<Handle> acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    auto handle = std::make_unique<Handle>();
+    if (!handle->valid()) return nullptr;
+    return handle;
+  }
+
+  void release(std::unique_ptr<Handle> handle) {
+    {
+      std::lock_guard lock(mutex);
+      if (!closed && idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back(std::move(handle));
+        return;
+      }
+    }
+    handle.reset();  // freed outside the lock: closing its connection may take a moment
+  }
+
+  HttpResult perform(Handle& handle, const std::string& method, const std::string& url,
+                     const std::optional<std::string>& body, double timeout_s);
+
+  const Options options;
+  curl_slist* const headers;  // read-only once built, shared by every handle
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> connections{0};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Handle>> idle;  // guarded by mutex
+};
+
+HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method, const std::string& url,
+                                      const std::optional<std::string>& body, double timeout_s) {
+  CURL* easy = handle.easy;
+  Transfer transfer;
+  transfer.idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+
+  // Every option is set afresh: nothing of the previous request (method, body) carries over.
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(timeout_s * 1000.0)));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  if (body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLMcode multi_code = curl_multi_add_handle(handle.multi, easy);
+  for (int running = 1; multi_code == CURLM_OK;) {
+    multi_code = curl_multi_perform(handle.multi, &running);
+    if (multi_code != CURLM_OK || running == 0) break;
+    multi_code = curl_multi_poll(handle.multi, nullptr, 0, IDLE_CHECK_SLICE_MS, nullptr);
+  }
+  std::optional<CURLcode> code;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle.multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
+  }
+
+  long new_connections = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK && new_connections > 0) {
+    connections += static_cast<std::size_t>(new_connections);
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  HttpResult result;
+  if (multi_code != CURLM_OK) {
+    result = failure(method, url, curl_multi_strerror(multi_code));
+  } else if (!code) {
+    result = failure(method, url, "the transfer ended without a result");
+  } else if (*code != CURLE_OK) {
+    result = failure(method, url, failure_reason(*code, easy, transfer, timeout_s));
+  } else {
+    result.response = HttpResponse{status, std::move(transfer.body)};
+  }
+  curl_multi_remove_handle(handle.multi, easy);
+  // Drops the pointers into this stack frame before the handle goes back to the pool.
+  curl_easy_reset(easy);
+  return result;
+}
+
+HttpSession::HttpSession(Options options) {
+  init_curl_once();
+  impl_ = std::make_shared<Impl>(std::move(options));
+}
+
+HttpSession::~HttpSession() = default;
+
+HttpResult HttpSession::get(const std::string& url, const HttpQuery& query, double timeout_s) {
+  return request("GET", url, query, std::nullopt, timeout_s);
+}
+
+HttpResult HttpSession::put_json(const std::string& url, const nlohmann::ordered_json& body, double timeout_s) {
+  if (!json_is_finite(body)) return failure("PUT", url, "request body holds a number that is not finite");
+  std::optional<std::string> text;
+  try {
+    text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return failure("PUT", url, e.what());
+  }
+  return request("PUT", url, {}, text, timeout_s);
+}
+
+HttpResult HttpSession::del(const std::string& url, double timeout_s) {
+  return request("DELETE", url, {}, std::nullopt, timeout_s);
+}
+
+HttpResult HttpSession::request(const std::string& method, const std::string& url, const HttpQuery& query,
+                                const std::optional<std::string>& body, double timeout_s) {
+  try {
+    const auto full_url = with_query(url, query);
+    if (!full_url) return failure(method, url, "a query parameter cannot be encoded");
+    if (impl_->closed) return failure(method, *full_url, "session closed");
+    auto handle = impl_->acquire();
+    if (!handle) return failure(method, *full_url, "cannot start the transfer");
+    auto result = impl_->perform(*handle, method, *full_url, body, usable_timeout(timeout_s));
+    impl_->release(std::move(handle));
+    return result;
+  } catch (const std::exception& e) {
+    return failure(method, url, e.what());
+  }
+}
+
+void HttpSession::close() {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+  }
+  // Handles still in use are freed when their requests end (release sees `closed`).
+}
+
+bool HttpSession::closed() const noexcept { return impl_->closed; }
+
+std::size_t HttpSession::connections_opened() const noexcept { return impl_->connections; }
+
+bool json_is_finite(const nlohmann::ordered_json& value) noexcept {
+  if (value.is_number_float()) return std::isfinite(value.get_ref<const double&>());
+  if (value.is_structured()) {
+    for (const auto& element : value) {
+      if (!json_is_finite(element)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvik

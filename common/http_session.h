@@ -41,7 +41,9 @@ class HttpSession {
 
   struct Options {
     HttpHeaders default_headers;  // sent with every request, whatever the method
-    std::string ca_file;          // extra trusted certificates (PEM); empty: the system's store only
+    // Trusted certificates (PEM) in place of the default bundle, for tests; empty: the
+    // system's store only.
+    std::string ca_file;
   };
 
   explicit HttpSession(Options options = {});
@@ -49,7 +51,8 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // `timeout_s` bounds the connect and each wait for response data.
+  // `timeout_s` bounds the connect and each wait for bytes once connected (an idle timer, not
+  // a total deadline); a value that is not finite or not positive means the default.
   HttpResult get(const std::string& url, const HttpQuery& query = {}, double timeout_s = DEFAULT_TIMEOUT_S);
   // The body is dumped with members in their order; a body holding a non-finite number is not
   // sent and fails like a transport failure.

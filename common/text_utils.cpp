@@ -137,6 +137,16 @@ std::string drop_invalid_utf8(std::string_view s) {
   return out;
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < s.size(); ++count) {
+    char32_t cp;
+    const std::size_t len = decode_at(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -41,6 +41,9 @@ inline bool is_valid_utf8(std::string_view s) noexcept { return !find_utf8_error
 // Decodes leniently, replacing every invalid sequence by nothing.
 std::string drop_invalid_utf8(std::string_view s);
 
+// The first n characters (code points; a stray byte counts as one) of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n);
+
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix) noexcept;

@@ -1,0 +1,594 @@
+#include "http_session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "temp_dir.h"
+#include "test_certificate.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query as they came over the wire
+  std::string body;
+  httplib::Headers headers;
+  int remote_port = 0;
+
+  std::size_t count(const std::string& header) const { return headers.count(header); }
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "(absent)" : it->second;
+  }
+};
+
+// A cpp-httplib server (HTTP, or HTTPS with a certificate) on 127.0.0.1 and a free port. It
+// records every request before its handler runs, answers 200 "ok" where no route of the test
+// matches, and stops with the test. Its lock and condition also serve the handlers, so a
+// waiting handler wakes at once when the server stops.
+class TestServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  TestServer() : server_(std::make_unique<httplib::Server>()) {}
+  explicit TestServer(const testing::TestCertificate& cert)
+      : server_(std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str())), scheme_("https") {
+    if (!server_->is_valid()) throw std::runtime_error("the HTTPS test server does not take the certificate");
+  }
+  ~TestServer() { stop(); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Routes go in before start(); the first that matches answers.
+  void on(const std::string& method, const std::string& pattern, Handler handler) {
+    auto recorded = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      update([&] { seen_.push_back({req.method, req.target, req.body, req.headers, req.remote_port}); });
+      handler(req, res);
+    };
+    if (method == "GET") server_->Get(pattern, recorded);
+    else if (method == "PUT") server_->Put(pattern, recorded);
+    else if (method == "DELETE") server_->Delete(pattern, recorded);
+    else if (method == "POST") server_->Post(pattern, recorded);
+    else throw std::invalid_argument(method);
+  }
+
+  // Listens on 127.0.0.1; `url_host` is the name that url() gives clients.
+  void start(const std::string& url_host = "127.0.0.1") {
+    for (const char* method : {"GET", "PUT", "DELETE", "POST"}) {
+      on(method, ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    }
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_->set_keep_alive_max_count(1000);
+    server_->set_keep_alive_timeout(1);
+    server_->set_tcp_nodelay(true);  // else head and body wait out delayed ACKs  // an idle connection left open delays stop() by this much
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the test server cannot listen");
+    host_ = url_host;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the accept loop runs would not end it.
+    const auto limit = Clock::now() + 5s;
+    while (!server_->is_running() && Clock::now() < limit) std::this_thread::yield();
+  }
+
+  void stop() {
+    update([&] { stopping_ = true; });
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  std::string url(const std::string& path) const { return scheme_ + "://" + host_ + ":" + std::to_string(port_) + path; }
+
+  std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // Changes state that handlers or the test wait for.
+  template <class Change>
+  void update(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    cv_.notify_all();
+  }
+  // Waits until `ready()` holds (checked under the server's lock) or the time is up or the
+  // server stops; gives ready().
+  template <class Ready>
+  bool wait_for(Ready ready, Clock::duration limit = 5s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return stopping_ || ready(); });
+    return ready();
+  }
+  // A handler's pause that ends early when the server stops.
+  void pause(Clock::duration length) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, length, [&] { return stopping_; });
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
+  std::string host_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;            // guarded by mutex_
+  std::vector<SeenRequest> seen_;    // guarded by mutex_
+};
+
+// A raw TCP socket on 127.0.0.1 and a free port that never accepts by itself.
+class RawPort {
+ public:
+  enum class Mode {
+    Refusing,   // bound only: connecting is refused
+    Listening,  // the kernel completes connections into the queue and nobody answers them
+    QueueFull,  // the queue is full, so the kernel drops new connection requests
+  };
+
+  explicit RawPort(Mode mode) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int backlog = mode == Mode::QueueFull ? 0 : 16;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (mode != Mode::Refusing && ::listen(fd_, backlog) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot set up a raw test socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    // A queue of length 0 holds one connection; the others stay half open.
+    for (int i = 0; mode == Mode::QueueFull && i < 3; ++i) {
+      fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  ~RawPort() {
+    for (const int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  RawPort(const RawPort&) = delete;
+  RawPort& operator=(const RawPort&) = delete;
+
+  // Accepts one connection, reads the request head, answers 204 and gives the head as it came
+  // over the wire; empty when no request came within 5 s.
+  std::string serve_one() const {
+    pollfd listener{fd_, POLLIN, 0};
+    if (::poll(&listener, 1, 5000) != 1) return "";
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return "";
+    std::string head;
+    char buffer[4096];
+    pollfd in{conn, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, 5000) == 1) {
+      const auto got = ::recv(conn, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(conn);
+    return head;
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+HttpSession::Options api_options() {
+  return {.default_headers = {{"X-API-Key", "key-123"}, {"Content-Type", "application/json"}}};
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+TEST(HttpSession, SendsTheDefaultHeadersWithEveryMethodAndABodyOnlyWithPut) {
+  TestServer server;
+  server.start();
+  HttpSession session(api_options());
+
+  ASSERT_TRUE(session.get(server.url("/api/health")).ok());
+  ASSERT_TRUE(session.put_json(server.url("/api/position"), {{"latitude", 47.26}}).ok());
+  ASSERT_TRUE(session.del(server.url("/api/position")).ok());
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const char* methods[] = {"GET", "PUT", "DELETE"};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(methods[i]);
+    EXPECT_EQ(seen[i].method, methods[i]);
+    EXPECT_EQ(seen[i].header("X-API-Key"), "key-123");
+    EXPECT_EQ(seen[i].count("Content-Type"), 1u);
+    EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[i].count("Expect"), 0u);
+  }
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].count("Content-Length"), 0u);
+  EXPECT_EQ(seen[1].body, R"({"latitude":47.26})");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[2].count("Content-Length"), 0u);
+}
+
+// A default header with an empty value goes out empty rather than being left out.
+TEST(HttpSession, SendsADefaultHeaderWithAnEmptyValue) {
+  RawPort port(RawPort::Mode::Listening);
+  std::string head;
+  std::thread server([&] { head = port.serve_one(); });
+  HttpSession session({.default_headers = {{"X-API-Key", ""}, {"Content-Type", "application/json"}}});
+  const auto result = session.del(port.url("/api/position"));
+  server.join();
+
+  ASSERT_TRUE(result.response) << result.error;
+  EXPECT_EQ(result.response->status, 204);
+  EXPECT_THAT(head, StartsWith("DELETE /api/position HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-API-Key:\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+}
+
+struct QueryCase {
+  const char* name;
+  std::string path;
+  HttpQuery query;
+  std::string target;
+};
+void PrintTo(const QueryCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionQuery : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(HttpSessionQuery, IsPercentEncodedAndAppended) {
+  const auto& row = GetParam();
+  TestServer server;
+  server.start();
+  HttpSession session;
+
+  ASSERT_TRUE(session.get(server.url(row.path), row.query).ok());
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, row.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionQuery,
+    ::testing::Values(
+        QueryCase{"None", "/api/health", {}, "/api/health"},
+        QueryCase{"Plain", "/api/airport", {{"icao_code", "EDDF"}}, "/api/airport?icao_code=EDDF"},
+        QueryCase{"ReservedCharacters", "/api/traffic", {{"q", "a b&c=d/?#+%"}}, "/api/traffic?q=a%20b%26c%3Dd%2F%3F%23%2B%25"},
+        QueryCase{"Utf8", "/api/airport", {{"name", "Z\xC3\xBCrich"}}, "/api/airport?name=Z%C3%BCrich"},
+        QueryCase{"EncodedName", "/api/traffic", {{"a b", "1"}}, "/api/traffic?a%20b=1"},
+        QueryCase{"SeveralAfterAnExistingQuery", "/api/traffic?x=1", {{"a", "1"}, {"b", ""}},
+                  "/api/traffic?x=1&a=1&b="}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(HttpSession, PutJsonKeepsMemberOrderAndReplacesInvalidUtf8) {
+  TestServer server;
+  server.start();
+  HttpSession session(api_options());
+
+  nlohmann::ordered_json body;
+  body["z"] = 1;
+  body["a"] = 2.5;
+  body["whole"] = 118.0;
+  body["nested"] = {{"b", true}, {"a", nullptr}};
+  ASSERT_TRUE(session.put_json(server.url("/api/flightplan"), body).ok());
+  const auto invalid = session.put_json(server.url("/api/flightplan"), {{"s", "a\xFF" "b"}});
+  ASSERT_TRUE(invalid.ok()) << invalid.error;
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, R"({"z":1,"a":2.5,"whole":118.0,"nested":{"b":true,"a":null}})");
+  EXPECT_EQ(seen[1].body, "{\"s\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+struct StatusCase {
+  const char* name;
+  long status;
+  std::string body;
+};
+void PrintTo(const StatusCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(HttpSessionStatus, PassesStatusAndBodyThrough) {
+  const auto& row = GetParam();
+  TestServer server;
+  server.on("GET", "/answer", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("status"));
+    res.set_content(req.get_param_value("body"), "text/plain");
+  });
+  server.start();
+  HttpSession session;
+
+  const auto result = session.get(server.url("/answer"), {{"status", std::to_string(row.status)}, {"body", row.body}});
+  ASSERT_TRUE(result.response) << result.error;
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.response->status, row.status);
+  EXPECT_EQ(result.response->body, row.body);
+  EXPECT_EQ(result.ok(), row.status >= 200 && row.status < 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpSessionStatus,
+                         ::testing::Values(StatusCase{"Ok", 200, R"({"status":"healthy"})"},
+                                           StatusCase{"CreatedEmpty", 201, ""},
+                                           StatusCase{"Unauthorized", 401, R"({"detail":"Invalid API key"})"},
+                                           StatusCase{"NotFound", 404, R"({"detail":"Airport not found"})"},
+                                           StatusCase{"ServerError", 500, "Internal Server Error"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(HttpSession, RefusedConnectionNamesMethodUrlAndTheSystemsReason) {
+  RawPort port(RawPort::Mode::Refusing);
+  HttpSession session;
+
+  const auto get = session.get(port.url("/api/airport"), {{"icao_code", "ED DF"}});
+  EXPECT_FALSE(get.response);
+  EXPECT_FALSE(get.ok());
+  EXPECT_EQ(get.error, "GET " + port.url("/api/airport") + "?icao_code=ED%20DF: Connection refused");
+  EXPECT_EQ(session.put_json(port.url("/api/position"), {{"a", 1}}).error,
+            "PUT " + port.url("/api/position") + ": Connection refused");
+  EXPECT_EQ(session.del(port.url("/api/position")).error, "DELETE " + port.url("/api/position") + ": Connection refused");
+}
+
+struct SilenceCase {
+  const char* name;
+  RawPort::Mode mode;
+};
+void PrintTo(const SilenceCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(HttpSessionSilence, TimesOutWithItsOwnText) {
+  RawPort port(GetParam().mode);
+  HttpSession session;
+
+  const auto start = Clock::now();
+  const auto result = session.get(port.url("/api/health"), {}, 0.3);
+  const double elapsed = seconds_since(start);
+  EXPECT_FALSE(result.response);
+  EXPECT_EQ(result.error, "GET " + port.url("/api/health") + ": no response within 0.3 s");
+  EXPECT_GE(elapsed, 0.3);  // the timer never fires early
+  EXPECT_LT(elapsed, 3.0);  // hang guard only
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpSessionSilence,
+                         ::testing::Values(SilenceCase{"ConnectedButNeverAnswered", RawPort::Mode::Listening},
+                                           SilenceCase{"ConnectionNeverCompletes", RawPort::Mode::QueueFull}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct TrickleCase {
+  const char* name;
+  std::vector<double> gaps_s;  // the wait before each byte
+  double timeout_s;
+  bool succeeds;
+};
+void PrintTo(const TrickleCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionTrickle : public ::testing::TestWithParam<TrickleCase> {};
+
+// The time-out restarts whenever a byte arrives; it is no deadline for the whole answer.
+TEST_P(HttpSessionTrickle, IdleTimerRestartsWithEveryByte) {
+  const auto& row = GetParam();
+  TestServer server;
+  server.on("GET", "/trickle", [&server, gaps = row.gaps_s](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server, gaps](size_t offset, httplib::DataSink& sink) {
+      if (offset < gaps.size()) {
+        server.pause(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gaps[offset])));
+        sink.write("x", 1);
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  server.start();
+  HttpSession session;
+
+  const auto result = session.get(server.url("/trickle"), {}, row.timeout_s);
+  if (row.succeeds) {
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response->body, std::string(row.gaps_s.size(), 'x'));
+  } else {
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.error, "GET " + server.url("/trickle") + ": no response within 0.3 s");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionTrickle,
+    ::testing::Values(TrickleCase{"ByteEveryThirdOfTheTimeOut", std::vector<double>(8, 0.2), 0.6, true},
+                      TrickleCase{"StallAfterTwoBytes", {0.0, 0.0, 5.0}, 0.3, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(JsonIsFinite, LooksIntoEveryLevel) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  using J = nlohmann::ordered_json;
+  EXPECT_TRUE(json_is_finite(J{{"a", 1.5}, {"b", {1, -2, 3.0e300}}, {"c", "nan"}, {"d", nullptr}}));
+  EXPECT_TRUE(json_is_finite(J::object()));
+  EXPECT_FALSE(json_is_finite(J(nan)));
+  EXPECT_FALSE(json_is_finite(J{{"a", 1}, {"b", {{"c", inf}}}}));
+  EXPECT_FALSE(json_is_finite(J::array({1, J::array({2, -inf})})));
+}
+
+TEST(HttpSession, BodyWithANonFiniteNumberIsNotSent) {
+  TestServer server;
+  server.start();
+  HttpSession session(api_options());
+
+  nlohmann::ordered_json body;
+  body["latitude"] = 47.0;
+  body["track"] = {{"value", std::numeric_limits<double>::quiet_NaN()}};
+  const auto result = session.put_json(server.url("/api/position"), body);
+  EXPECT_FALSE(result.response);
+  EXPECT_EQ(result.error, "PUT " + server.url("/api/position") + ": request body holds a number that is not finite");
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(session.connections_opened(), 0u);
+}
+
+TEST(HttpSession, CloseFailsLaterRequestsAtOnceAndLetsOneUnderWayFinish) {
+  TestServer server;
+  bool entered = false;   // guarded by the server's lock
+  bool released = false;  // guarded by the server's lock
+  server.on("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
+    server.update([&] { entered = true; });
+    server.wait_for([&] { return released; });
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  HttpSession session;
+
+  std::optional<HttpResult> under_way;
+  std::thread sender([&] { under_way = session.get(server.url("/slow")); });
+  ASSERT_TRUE(server.wait_for([&] { return entered; }));
+  EXPECT_FALSE(session.closed());
+  session.close();
+  EXPECT_TRUE(session.closed());
+
+  const auto later = session.get(server.url("/fast"), {{"q", "a b"}});
+  EXPECT_FALSE(later.response);
+  EXPECT_EQ(later.error, "GET " + server.url("/fast") + "?q=a%20b: session closed");
+  EXPECT_EQ(session.del(server.url("/fast")).error, "DELETE " + server.url("/fast") + ": session closed");
+
+  server.update([&] { released = true; });
+  sender.join();
+  ASSERT_TRUE(under_way && under_way->ok()) << (under_way ? under_way->error : "no result");
+  EXPECT_EQ(under_way->response->body, "late");
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// One kept-alive connection serves requests of every method in turn, and nothing of one
+// request (method, body) leaks into the next.
+TEST(HttpSession, SequentialRequestsReuseOneConnection) {
+  TestServer server;
+  server.start();
+  HttpSession session(api_options());
+
+  for (int i = 0; i < 10; ++i) {
+    const auto url = server.url("/r" + std::to_string(i));
+    const auto result = i % 3 == 0 ? session.get(url) : i % 3 == 1 ? session.put_json(url, {{"i", i}}) : session.del(url);
+    ASSERT_TRUE(result.ok()) << result.error;
+  }
+  EXPECT_EQ(session.connections_opened(), 1u);
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const auto& request = seen[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(request.target);
+    EXPECT_EQ(request.method, i % 3 == 0 ? "GET" : i % 3 == 1 ? "PUT" : "DELETE");
+    EXPECT_EQ(request.body, i % 3 == 1 ? R"({"i":)" + std::to_string(i) + "}" : "");
+    EXPECT_EQ(request.remote_port, seen[0].remote_port);
+  }
+}
+
+TEST(HttpSession, SeveralThreadsSendAtOnce) {
+  constexpr int THREADS = 8;
+  constexpr int REQUESTS = 20;
+  TestServer server;
+  int in_flight = 0;      // guarded by the server's lock
+  int max_in_flight = 0;  // guarded by the server's lock
+  server.on("GET", "/work", [&](const httplib::Request&, httplib::Response& res) {
+    server.update([&] { max_in_flight = std::max(max_in_flight, ++in_flight); });
+    server.pause(20ms);
+    server.update([&] { --in_flight; });
+    res.set_content("done", "text/plain");
+  });
+  server.start();
+  HttpSession session(api_options());
+
+  std::latch go(THREADS);
+  std::vector<std::vector<HttpResult>> results(THREADS);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < REQUESTS; ++i) results[t].push_back(session.get(server.url("/work")));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (const auto& per_thread : results) {
+    for (const auto& result : per_thread) EXPECT_TRUE(result.ok()) << result.error;
+  }
+  EXPECT_EQ(server.seen().size(), static_cast<std::size_t>(THREADS * REQUESTS));
+  EXPECT_GT(max_in_flight, 1);
+  // Each handle keeps its own connection: no more connections than threads.
+  EXPECT_GE(session.connections_opened(), 2u);
+  EXPECT_LE(session.connections_opened(), static_cast<std::size_t>(THREADS));
+}
+
+struct TlsCase {
+  const char* name;
+  std::string host;
+  bool trust_certificate;
+};
+void PrintTo(const TlsCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(HttpSessionTls, VerifiesTheServersCertificate) {
+  const auto& row = GetParam();
+  testing::TempDir dir;
+  const auto cert = testing::make_self_signed_certificate(dir.path());
+  TestServer server(cert);
+  server.start(row.host);
+  HttpSession::Options options = api_options();
+  if (row.trust_certificate) options.ca_file = cert.cert_file.string();
+  HttpSession session(options);
+
+  const auto result = session.get(server.url("/api/health"));
+  if (row.trust_certificate) {
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response->body, "ok");
+    EXPECT_EQ(server.seen().size(), 1u);
+  } else {
+    EXPECT_FALSE(result.response);
+    EXPECT_THAT(result.error, StartsWith("GET " + server.url("/api/health") + ": "));
+    EXPECT_THAT(result.error, HasSubstr("SSL certificate problem"));
+    EXPECT_TRUE(server.seen().empty());
+  }
+}
+
+// curl resolves "localhost" itself, to ::1 and 127.0.0.1, so no hosts file is needed.
+INSTANTIATE_TEST_SUITE_P(Table, HttpSessionTls,
+                         ::testing::Values(TlsCase{"UntrustedByIp", "127.0.0.1", false},
+                                           TlsCase{"TrustedByIp", "127.0.0.1", true},
+                                           TlsCase{"UntrustedByName", "localhost", false},
+                                           TlsCase{"TrustedByName", "localhost", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace tarvik

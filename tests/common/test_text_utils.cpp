@@ -50,6 +50,13 @@ TEST(Utf8, FindsTheFirstInvalidByte) {
   EXPECT_EQ(drop_invalid_utf8("\xff" "a\xc3\xa9\xe2\x82"), "a\xc3\xa9");
 }
 
+TEST(FirstChars, CountsCodePoints) {
+  EXPECT_EQ(first_chars("abcdef", 3), "abc");
+  EXPECT_EQ(first_chars("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
+  EXPECT_EQ(first_chars("\xff\xfe" "ab", 3), "\xff\xfe" "a");
+  EXPECT_EQ(first_chars("ab", 10), "ab");
+}
+
 TEST(Case, IsAsciiOnly) {
   EXPECT_EQ(to_lower_ascii("AbC \xc3\x89"), "abc \xc3\x89");
   EXPECT_EQ(to_upper_ascii("abc \xc3\xa9"), "ABC \xc3\xa9");

@@ -1,0 +1,152 @@
+// The send loop against the fake multiplayer server and a real XGPS feed on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "uplink_fixture.h"
+
+namespace tarvik {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Reply;
+using testing::XgpsSender;
+
+TEST_F(UplinkTest, BeforeTheFirstFixOnlyTheZeroPositionGoesOut) {
+  TarvikClient client(options());
+  client.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // several due intervals pass
+  EXPECT_EQ(server.count("PUT", "/api/position"), 1);
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 0);
+  client.stop();
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 1) << "only the disconnect of the stop";
+}
+
+TEST_F(UplinkTest, AStaleFeedIsWithdrawnOnceAndResumes) {
+  TarvikClient client(options());
+  client.start();
+  const XgpsSender sim(udp_port);
+  sim.send_fix(11.0, 47.001, 500, 90, 50);
+  ASSERT_TRUE(wait_for_position_with_latitude(47.001));
+  // Silence for several stale periods: one DELETE only.
+  ASSERT_TRUE(server.wait_for_count("DELETE", "/api/position", 1, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 1);
+  EXPECT_TRUE(client.stale_disconnect_sent());
+  sim.send_fix(11.0, 47.002, 500, 90, 50);
+  ASSERT_TRUE(wait_for_position_with_latitude(47.002));
+  EXPECT_FALSE(client.stale_disconnect_sent());
+  client.stop();
+}
+
+TEST_F(UplinkTest, AFailingServerIsTriedOnEveryPass) {
+  server.set_reply("PUT", "/api/position", Reply::text(500, "Internal Server Error"));
+  TarvikClient client(options());
+  client.start();
+  XgpsSender(udp_port).send_fix(11.0, 47.0, 500, 90, 50);
+  ASSERT_TRUE(eventually([&] { return client.http_errors() >= 5; }));
+  client.stop();
+  EXPECT_EQ(client.messages_sent(), 0);
+  EXPECT_TRUE(lines.has("atc!|[DEBUG ATC] ✗ HTTP error sending position: HTTP 500 for PUT " + client.api_url()));
+  EXPECT_TRUE(lines.has("atc!|[DEBUG ATC]   Response: 500 - Internal Server Error"));
+}
+
+TEST_F(UplinkTest, AtcModeSendsTheFixedPositionWithoutAFeed) {
+  auto o = options();
+  o.atc_mode_enabled = true;
+  o.atc_latitude = 47.260012;
+  o.atc_longitude = 11.343981;
+  o.atc_altitude = 1906;
+  o.data_source = std::make_shared<SimulatorDataSource>(DataSourceType::UDP, udp_port);  // ignored in ATC mode
+  o.timing.update_interval_s = 0.0;  // every pass sends, so every pass is numbered in the lines
+  TarvikClient client(o);
+  EXPECT_FALSE(client.data_source());
+  client.start();
+  EXPECT_TRUE(lines.has("atc|[DEBUG ATC] Skipping data source start (ATC mode - using fixed position)"));
+  EXPECT_FALSE(o.data_source->running());
+  ASSERT_TRUE(server.wait_for_count("PUT", "/api/position", 25, 10));
+  client.stop();
+  EXPECT_TRUE(lines.has("atc|[DEBUG ATC] No data source to stop (ATC mode)"));
+  const auto sent = positions();
+  EXPECT_EQ((*sent.back().json)["latitude"], 47.260012);
+  EXPECT_EQ((*sent.back().json)["altitude"], 1906.0);
+  EXPECT_EQ((*sent.back().json)["track"], 0.0);
+  // The fixed-position line on passes 1, 2, 3, 11, 21, ...
+  int passes = 0;
+  for (const auto& l : lines.debug_lines()) {
+    const auto at = l.find("Sending position update #");
+    if (at != std::string::npos) passes = std::max(passes, std::stoi(l.substr(at + 25)));
+  }
+  int expected = 0;
+  for (int n = 1; n <= passes; ++n) expected += n <= 3 || n % 10 == 1;
+  EXPECT_EQ(lines.count("[DEBUG ATC] Using fixed position: lat=47.260012, lon=11.343981, alt=1906.0ft, hdg=0.0°, spd=0.0kts"),
+            expected);
+  EXPECT_TRUE(lines.has("atc|[DEBUG ATC] Send loop iteration #1 - ATC mode: True"));
+}
+
+TEST_F(UplinkTest, ALentFeedStaysTheLendersToRun) {
+  auto lent = std::make_shared<SimulatorDataSource>(DataSourceType::UDP, udp_port);
+  lent->start();
+  auto o = options();
+  o.data_source = lent;
+  TarvikClient client(o);
+  EXPECT_EQ(client.data_source(), lent);
+  client.start();
+  XgpsSender(udp_port).send_fix(11.0, 47.123, 500, 90, 50);
+  ASSERT_TRUE(wait_for_position_with_latitude(47.123));
+  client.stop();
+  EXPECT_TRUE(lent->running());
+  lent->stop();
+}
+
+TEST_F(UplinkTest, AStopDuringStartWins) {
+  server.set_reply("GET", "/api/health", Reply{.status = 200, .body = "{}", .delay_s = 0.5});
+  TarvikClient client(options());
+  std::thread starter([&] { client.start(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.stop();
+  starter.join();
+  EXPECT_FALSE(client.running());
+  const int puts = server.count("PUT", "/api/position");
+  XgpsSender(udp_port).send_fix(11.0, 47.0, 500, 90, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.count("PUT", "/api/position"), puts) << "no send loop after the stop";
+  EXPECT_FALSE(lines.has("Send thread started"));
+}
+
+TEST_F(UplinkTest, WithoutAirportsTheStatusIsUnknown) {
+  TarvikClient client(options());
+  client.start();
+  XgpsSender(udp_port).send_fix(11.0, 47.5, 500, 90, 50);
+  ASSERT_TRUE(wait_for_position_with_latitude(47.5));
+  client.stop();
+  EXPECT_EQ(client.current_aircraft_status(), "unknown");
+  EXPECT_GE(lines.count("No airport information, setting status to unknown"), 1);
+}
+
+TEST_F(UplinkTest, PositionsGoOutAboutOncePerIntervalInRealTime) {
+  auto o = options();
+  o.timing = {};  // the real intervals
+  TarvikClient client(o);
+  client.start();
+  std::atomic<bool> flying{true};
+  std::thread sim([&] {
+    const XgpsSender sender(udp_port);
+    for (int i = 0; flying; ++i) {
+      sender.send_fix(11.0, 47.0 + i * 1e-4, 500, 90, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(server.wait_for_count("PUT", "/api/position", 5, 15));
+  flying = false;
+  sim.join();
+  client.stop();
+  const auto sent = positions();
+  // The zero position, then positions no closer than the interval.
+  for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_GE(sent[i].steady_s - sent[i - 1].steady_s, 0.95);
+}
+
+}  // namespace
+}  // namespace tarvik
