@@ -158,26 +158,27 @@ bool is_expect_header(const std::string& name) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
 }
 
-curl_slist* build_header_list(const HttpHeaders& headers) {
-  curl_slist* list = nullptr;
-  bool has_expect = false;
+struct HeaderListFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+HeaderList build_header_list(const HttpHeaders& headers) {
+  HeaderList list;
   auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) throw std::bad_alloc();
-    list = next;
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (!longer) throw std::bad_alloc();
+    static_cast<void>(list.release());  // now part of `longer`
+    list.reset(longer);
   };
-  try {
-    for (const auto& [name, value] : headers) {
-      if (is_expect_header(name)) has_expect = true;
-      // "Name:" alone would remove the header; "Name;" sends it empty.
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // No "Expect: 100-continue" wait before larger bodies.
-    if (!has_expect) append("Expect:");
-  } catch (...) {
-    curl_slist_free_all(list);
-    throw;
+  bool has_expect = false;
+  for (const auto& [name, value] : headers) {
+    if (is_expect_header(name)) has_expect = true;
+    // "Name:" alone would remove the header; "Name;" sends it empty.
+    append(value.empty() ? name + ";" : name + ": " + value);
   }
+  // No "Expect: 100-continue" wait before larger bodies.
+  if (!has_expect) append("Expect:");
   return list;
 }
 
@@ -185,9 +186,6 @@ curl_slist* build_header_list(const HttpHeaders& headers) {
 
 struct HttpSession::Impl {
   explicit Impl(Options opts) : options(std::move(opts)), headers(build_header_list(options.default_headers)) {}
-  ~Impl() { curl_slist_free_all(headers); }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
 
   // An idle handle, most recently used first (its connection is the likeliest to be alive).
   std::unique_ptr<Handle> acquire() {
@@ -219,7 +217,7 @@ struct HttpSession::Impl {
                      const std::optional<std::string>& body, double timeout_s);
 
   const Options options;
-  curl_slist* const headers;  // read-only once built, shared by every handle
+  const HeaderList headers;  // read-only once built, shared by every handle
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> connections{0};
   std::mutex mutex;
@@ -236,7 +234,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
