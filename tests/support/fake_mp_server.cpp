@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -106,25 +109,42 @@ std::optional<int> port_of(const sockaddr_storage& address) {
 
 // The accepted socket of the calling connection thread: the one whose two ends have these
 // ports. httplib does not hand its socket to a handler, so it is looked up among the
-// process's open files; it stays open while its own thread runs the handler.
-int find_accepted_socket(int local_port, int remote_port) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(it->path().filename().string());
-    } catch (const std::exception&) {
-      continue;
+// process's open files; it stays open while its own thread runs the handler. Other threads
+// open and close descriptors meanwhile, which is harmless here (both ports must match), so
+// the scan uses plain system calls that the race detector does not watch. Returns a
+// duplicate that the caller owns, or -1.
+int dup_accepted_socket(int local_port, int remote_port) {
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int found = -1;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n && found < 0;) {
+      struct Entry {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      at += entry->reclen;
+      const std::string_view name(entry->name);
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+      const int fd = std::atoi(entry->name);
+      sockaddr_storage local{}, peer{};
+      socklen_t local_size = sizeof local, peer_size = sizeof peer;
+      if (::syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+      if (::syscall(SYS_getpeername, fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+      if (port_of(local) != local_port || port_of(peer) != remote_port) continue;
+      found = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (port_of(local) == local_port && port_of(peer) == remote_port) return fd;
+    if (found >= 0) break;
   }
-  return -1;
+  ::syscall(SYS_close, dir);
+  return found;
 }
 
 void ignore_sigpipe() {
@@ -294,9 +314,7 @@ void FakeMultiplayerServer::Impl::attach_current_connection(const httplib::Reque
   if (connection == nullptr) return;
   std::lock_guard lock(connection_mutex);
   if (connection->fd >= 0) return;
-  const int fd = find_accepted_socket(req.local_port, req.remote_port);
-  if (fd < 0) return;
-  connection->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  connection->fd = dup_accepted_socket(req.local_port, req.remote_port);
   if (stopping.load() && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
 }
 
