@@ -150,3 +150,95 @@ TEST_F(UplinkTest, PositionsGoOutAboutOncePerIntervalInRealTime) {
 
 }  // namespace
 }  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// One fault on every endpoint at once: the client starts, keeps sending and stops as usual,
+// and says what went wrong.
+struct FaultCase {
+  const char* name;
+  testing::Reply reply;
+  std::vector<std::string> expected;  // substrings of lines the client must print
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerFaults : public UplinkTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ServerFaults, AreReportedAndTheClientGoesOn) {
+  for (const char* method : {"GET", "PUT", "DELETE"})
+    for (const char* path : {"/api/health", "/api/flightplan", "/api/position", "/api/airport"})
+      server.set_reply(method, path, GetParam().reply);
+  auto o = options();
+  o.timing.http_timeout_s = 0.3;
+  o.departure_airport = "LOWI";
+  o.arrival_airport = "EDDF";
+  TarvikClient client(o);
+  client.start();
+  ASSERT_TRUE(client.running());
+  std::atomic<bool> flying{true};
+  std::thread sim([&] {  // a live feed, so that the position stays due however slow the server is
+    const XgpsSender sender(udp_port);
+    while (flying) {
+      sender.send_fix(11.0, 47.0, 500, 90, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const bool sent = server.wait_for_count("PUT", "/api/position", 3, 20);
+  flying = false;
+  sim.join();
+  ASSERT_TRUE(sent);
+  client.stop();
+  EXPECT_FALSE(client.running());
+  for (const auto& needle : GetParam().expected) EXPECT_TRUE(lines.has(needle)) << needle;
+  // The tracker runs on with the default elevation of 0 ft: 1640 ft is airborne.
+  EXPECT_EQ(client.current_aircraft_status(), "airborne");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerFaults,
+    ::testing::Values(
+        FaultCase{"never_answers",
+                  testing::Reply{.status = 200, .body = "{}", .delay_s = 30},
+                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": no response within 0.3 s",
+                   "[DEBUG ATC]   No response object available", "Error fetching airport info for LOWI: GET http",
+                   "Warning: Airport LOWI not found in server database, using default altitude 0",
+                   "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}},
+        FaultCase{"unauthorized",
+                  testing::Reply::json(401, {{"detail", "Invalid API key"}}),
+                  {"[DEBUG ATC] Error (401): Invalid API key", "Could not register initial position: HTTP 401 for PUT",
+                   "Error fetching airport info for LOWI: 401 - {\"detail\":\"Invalid API key\"}",
+                   "[DEBUG ATC]   Response: 401 - {\"detail\":\"Invalid API key\"}", "Sent disconnect to server"}},
+        FaultCase{"not_json",
+                  testing::Reply::text(200, "<html>ok</html>"),
+                  {"Server health check: OK", "is not JSON", "Error fetching airport info for EDDF: ",
+                   "[DEBUG ATC] Server response (text): <html>ok</html>", "Sent disconnect to server"}},
+        FaultCase{"empty_bodies",
+                  testing::Reply::text(200, ""),
+                  {"[DEBUG ATC]   No response object available", "Position update sent successfully: status=200"}},
+        FaultCase{"reset_mid_body",
+                  testing::Reply{.status = 200, .body = R"({"status":"ok","padding":"xxxxxxxx"})", .reset_mid_body = true},
+                  {"⚠ Warning: Could not reach server health endpoint: GET http",
+                   "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UplinkTest, AnUntrustedCertificateIsRefused) {
+  FakeMultiplayerServer tls({.https = true});
+  auto o = options();
+  o.server_url = tls.base_url();
+  TarvikClient client(o);
+  client.start();
+  client.stop();
+  EXPECT_TRUE(lines.has("⚠ Warning: Could not reach server health endpoint: GET https://127.0.0.1:"));
+  EXPECT_TRUE(lines.has("SSL certificate problem"));
+  EXPECT_EQ(tls.requests().size(), 0u);
+  // Trusting it makes the same client work.
+  o.ca_file = tls.certificate_file().string();
+  TarvikClient trusting(o);
+  trusting.start();
+  trusting.stop();
+  EXPECT_EQ(tls.count("GET", "/api/health"), 1);
+}
+
+}  // namespace
+}  // namespace tarvik
