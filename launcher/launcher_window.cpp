@@ -1,0 +1,124 @@
+#include "launcher_window.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <thread>
+
+#include <tarvik/build_settings.h>
+
+#include "config_utils.h"
+#include "dpi_qt.h"
+
+namespace tarvik::launcher {
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+void QtDialogs::error(const std::string& title, const std::string& text) { QMessageBox::critical(parent_, q(title), q(text)); }
+void QtDialogs::info(const std::string& title, const std::string& text) { QMessageBox::information(parent_, q(title), q(text)); }
+bool QtDialogs::ask_yes_no(const std::string& title, const std::string& text) {
+  return QMessageBox::question(parent_, q(title), q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+void QtDialogs::open_url(const std::string& url) { QDesktopServices::openUrl(QUrl(q(url))); }
+
+LauncherWindow::LauncherWindow(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
+  if (options_.launcher_dir.empty()) options_.launcher_dir = _get_base_dir();
+  if (options_.website_host.empty()) options_.website_host = build::WEBSITE_HOST;
+  if (!options_.dialogs) options_.dialogs = std::make_shared<QtDialogs>(this);
+  if (!options_.fetch_latest) {
+    const std::string server = get_server_url();  // the configuration beside the launcher, read now
+    options_.fetch_latest = [server] { return get_latest_version(server, "beta"); };
+  }
+
+  setWindowTitle(q(std::string(APP_NAME)));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  const auto add_spaced = [&](QWidget* w, int space) {
+    layout->addSpacing(space);
+    layout->addWidget(w, 0, Qt::AlignHCenter);
+    layout->addSpacing(space);
+  };
+
+  auto* title = new QLabel("Tarvik", this);
+  title->setObjectName("title_label");
+  title->setFont(scaled_font("Arial", 24, true));
+  add_spaced(title, 30);
+  auto* prompt = new QLabel("Choose which component to launch:", this);
+  prompt->setObjectName("prompt_label");
+  add_spaced(prompt, 5);
+
+  auto* buttons = new QWidget(this);
+  auto* button_layout = new QVBoxLayout(buttons);
+  button_layout->setContentsMargins(0, 0, 0, 0);
+  button_layout->setSpacing(0);
+  const auto add_button = [&](const std::string& text, const char* name) {
+    auto* b = new QPushButton(q(text), buttons);
+    b->setObjectName(name);
+    // As wide as MIN_BUTTON_WIDTH average characters of its font.
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(QLatin1Char('0')) * MIN_BUTTON_WIDTH);
+    button_layout->addSpacing(10);
+    button_layout->addWidget(b, 0, Qt::AlignHCenter);
+    button_layout->addSpacing(10);
+    return b;
+  };
+  for (const auto& program : programs()) {
+    auto* b = add_button(program.button_text, ("launch_" + program.base_name).c_str());
+    connect(b, &QPushButton::clicked, this,
+            [this, program] { launch_app(program.app_name, executable_file_name(program.base_name)); });
+  }
+  update_button_ = add_button("\U0001F504 Check for Updates", "update_button");
+  connect(update_button_, &QPushButton::clicked, this, [this] { check_for_updates(true); });
+  add_spaced(buttons, 20);
+
+  layout->addStretch(1);
+  auto* footer = new QLabel(q(options_.website_host), this);
+  footer->setObjectName("footer_label");
+  footer->setFont(scaled_font("Arial", 8));
+  add_spaced(footer, 10);
+}
+
+void LauncherWindow::launch_app(const std::string& app_name, const std::string& file_name) {
+  if (const auto missing = missing_program_message(options_.launcher_dir, file_name)) {
+    options_.dialogs->error("Error", *missing);
+    return;
+  }
+  // Started directly, never through a shell; on POSIX in a session of its own; no handle kept.
+  const auto target = options_.launcher_dir / std::filesystem::path(std::u8string(file_name.begin(), file_name.end()));
+  QProcess process;
+  process.setProgram(QString::fromStdU16String(target.u16string()));
+  process.setArguments({});
+  process.setWorkingDirectory(QString::fromStdU16String(options_.launcher_dir.u16string()));
+  if (!process.startDetached()) options_.dialogs->error("Error", failed_launch_message(app_name, process.errorString().toStdString()));
+}
+
+void LauncherWindow::check_for_updates(bool show_no_update) {
+  update_button_->setEnabled(false);
+  // The answer comes back through the application, which outlives the window; the guard
+  // drops it if the window has gone meanwhile.
+  QPointer<LauncherWindow> guard(this);
+  std::thread([fetch = options_.fetch_latest, guard, show_no_update] {
+    const auto info = fetch();
+    QMetaObject::invokeMethod(
+        qApp,
+        [guard, info, show_no_update] {
+          if (guard) guard->show_result(info, show_no_update);
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void LauncherWindow::show_result(const std::optional<nlohmann::json>& info, bool show_no_update) {
+  show_update_result(info, APP_VERSION, show_no_update, options_.website_host, *options_.dialogs);
+  update_button_->setEnabled(true);
+}
+
+}  // namespace tarvik::launcher
