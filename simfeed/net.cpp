@@ -81,18 +81,20 @@ void set_flag(native_socket s, int level, int name) {
   if (::setsockopt(as_os(s), level, name, reinterpret_cast<const char*>(&on), sizeof on) != 0) throw_last();
 }
 
-// Waits for `events` on the socket, in slices, until the deadline or the waker.
+// Waits for `events` on the socket until the deadline or the waker.
 Wait wait_for(const Socket& s, short events, double timeout_s, const Waker* waker) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_s)));
   for (;;) {
     if (waker && waker->signalled()) return Wait::woken;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int slice = static_cast<int>(std::clamp<long long>(left, 0, MAX_SLICE_MS));
+    // With a waker to poll, a stop wakes the wait itself; slices only stand in for a missing one.
+    const bool watched = waker != nullptr && waker->handle() != INVALID;
+    const int slice = static_cast<int>(std::clamp<long long>(left, 0, watched ? 60000 : MAX_SLICE_MS));
     pollfd_t fds[2] = {};
     fds[0].fd = as_os(s.get());
     fds[0].events = events;
     unsigned long n = 1;
-    if (waker) {
+    if (watched) {
       fds[1].fd = as_os(waker->handle());
       fds[1].events = POLLIN;
       n = 2;
@@ -105,6 +107,7 @@ Wait wait_for(const Socket& s, short events, double timeout_s, const Waker* wake
       throw_last();
     }
     if (n == 2 && (fds[1].revents & POLLIN)) return Wait::woken;
+    if (waker && waker->signalled()) return Wait::woken;
     if (rc > 0 && fds[0].revents != 0) return Wait::ready;
     if (left <= 0) return Wait::timeout;
   }
@@ -235,14 +238,14 @@ bool sleep_unless_woken(double seconds, const Waker* waker) {
     if (waker && waker->signalled()) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    const int slice = static_cast<int>(std::min<long long>(left, MAX_SLICE_MS));
     if (waker && waker->handle() != INVALID) {
+      const int slice = static_cast<int>(std::min<long long>(left, 60000));
       pollfd_t fd{};
       fd.fd = as_os(waker->handle());
       fd.events = POLLIN;
       if (poll_native(&fd, 1, slice) > 0) return true;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, MAX_SLICE_MS)));
     }
   }
 }
