@@ -1,0 +1,270 @@
+#include "reference_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "airports.h"
+#include "config_utils.h"
+#include "text_utils.h"
+
+namespace tarvik::tools {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string shorten_key(const std::string& key) {
+  if (key.empty()) return "-";
+  if (key.size() <= 6) return std::string(1, key.front()) + "…";
+  return key.substr(0, 4) + "…" + key.substr(key.size() - 2);
+}
+
+namespace {
+
+struct Aircraft {
+  std::string icao_address;
+  std::string callsign;
+  ordered_json position;  // the last position body
+  double heard_at = 0;    // server clock
+};
+
+const char* const PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tarvik reference server</title>
+<style>
+body{font-family:sans-serif;margin:16px;background:#f4f5f7}
+table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ccc;padding:4px 8px;font-size:13px}
+#map{background:#dfe9f3;border:1px solid #99a;margin-top:12px}
+</style></head><body>
+<h2>Tarvik reference server</h2>
+<div id="summary">loading…</div>
+<table id="list"><thead><tr><th>ICAO</th><th>Callsign</th><th>Lat</th><th>Lon</th><th>Alt ft</th><th>Track</th><th>GS kt</th><th>Squawk</th><th>Age s</th></tr></thead><tbody></tbody></table>
+<svg id="map" width="720" height="360" viewBox="-180 -90 360 180"></svg>
+<script>
+async function refresh(){
+  try{
+    const r=await fetch('/api/state');const s=await r.json();
+    document.getElementById('summary').textContent=s.aircraft.length+' aircraft, up '+s.uptime_seconds+' s';
+    const body=document.querySelector('#list tbody');body.innerHTML='';
+    const map=document.getElementById('map');map.innerHTML='<line x1="-180" y1="0" x2="180" y2="0" stroke="#abc" stroke-width="0.3"/><line x1="0" y1="-90" x2="0" y2="90" stroke="#abc" stroke-width="0.3"/>';
+    for(const a of s.aircraft){
+      const p=a.position;const tr=document.createElement('tr');
+      for(const v of [a.icao_address,a.callsign,p.latitude.toFixed(4),p.longitude.toFixed(4),Math.round(p.altitude),Math.round(p.track),Math.round(p.ground_speed),p.squawk_code||'',a.age_seconds.toFixed(1)]){const td=document.createElement('td');td.textContent=v;tr.appendChild(td);}
+      body.appendChild(tr);
+      const c=document.createElementNS('http://www.w3.org/2000/svg','circle');c.setAttribute('cx',p.longitude);c.setAttribute('cy',-p.latitude);c.setAttribute('r','1.2');c.setAttribute('fill','#d33');map.appendChild(c);
+      const t=document.createElementNS('http://www.w3.org/2000/svg','text');t.setAttribute('x',p.longitude+1.5);t.setAttribute('y',-p.latitude);t.setAttribute('font-size','3');t.textContent=a.callsign;map.appendChild(t);
+    }
+  }catch(e){document.getElementById('summary').textContent='server not reachable';}
+}
+refresh();setInterval(refresh,1000);
+</script></body></html>
+)HTML";
+
+bool has_number(const ordered_json& body, const char* key) {
+  return body.contains(key) && body[key].is_number();
+}
+
+}  // namespace
+
+struct ReferenceServer::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  Options options;
+  httplib::Server server;
+  std::thread thread;
+  std::uint16_t port = 0;
+  double started_at = 0;
+
+  std::mutex mutex;  // guards the two below
+  std::map<std::string, ordered_json> plans;     // by API key
+  std::map<std::string, Aircraft> aircraft;      // by API key
+
+  double now() const {
+    if (options.clock) return options.clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  void log(const std::string& line) const {
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::string out = line + "\n";
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  static void reply(httplib::Response& res, int status, const ordered_json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace), "application/json");
+  }
+  // The key of a call that needs one; answers 401 itself and gives absent when it is not valid.
+  std::optional<std::string> authorised(const httplib::Request& req, httplib::Response& res) const {
+    const std::string key = req.get_header_value("X-API-Key");
+    if (key.empty()) {
+      reply(res, 401, {{"detail", "Missing API key"}});
+      return std::nullopt;
+    }
+    if (!options.api_keys.contains(key)) {
+      reply(res, 401, {{"detail", "Invalid API key"}});
+      return std::nullopt;
+    }
+    return key;
+  }
+  void prune_locked(double t) {
+    for (auto it = aircraft.begin(); it != aircraft.end();)
+      it = t - it->second.heard_at > options.expiry_s ? aircraft.erase(it) : std::next(it);
+  }
+  std::string callsign_for_locked(const std::string& key, const std::string& icao) const {
+    const auto plan = plans.find(key);
+    if (plan != plans.end() && plan->second.contains("callsign") && plan->second["callsign"].is_string() &&
+        !plan->second["callsign"].get<std::string>().empty())
+      return plan->second["callsign"].get<std::string>();
+    return "TVK" + icao.substr(0, 4);  // assigned when the plan names none
+  }
+  void install();
+};
+
+void ReferenceServer::Impl::install() {
+  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    log(req.method + " " + req.path + " " + std::to_string(res.status) + " key=" + shorten_key(req.get_header_value("X-API-Key")));
+  });
+  server.set_keep_alive_timeout(1);
+
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html; charset=utf-8"); });
+  server.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, {{"status", "ok"}, {"uptime_seconds", static_cast<long long>(now() - started_at)}});
+  });
+  server.Get("/api/client/version", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string variant = req.has_param("variant") ? req.get_param_value("variant") : "stable";
+    reply(res, 200, {{"latest_version", options.latest_version}, {"download_url", options.download_url},
+                     {"changelog_url", ""}, {"variant", variant}});
+  });
+  server.Put("/api/flightplan", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorised(req, res);
+    if (!key) return;
+    auto body = ordered_json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      reply(res, 422, {{"detail", "body must be a JSON object"}});
+      return;
+    }
+    for (const char* member : {"departure_airport", "arrival_airport"}) {
+      if (!body.contains(member)) continue;
+      const auto& code = body[member];
+      if (!code.is_string() || !find_airport(code.get<std::string>())) {
+        reply(res, 400, {{"detail", "invalid airport code: " + (code.is_string() ? code.get<std::string>() : code.dump())}});
+        return;
+      }
+    }
+    const std::lock_guard lock(mutex);
+    plans[*key] = body;
+    reply(res, 200, {{"message", "Flight plan registered"}});
+  });
+  server.Put("/api/position", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorised(req, res);
+    if (!key) return;
+    auto body = ordered_json::parse(req.body, nullptr, false);
+    ordered_json missing = ordered_json::array();
+    for (const char* member : {"latitude", "longitude", "altitude", "track", "ground_speed", "vertical_speed", "timestamp"})
+      if (body.is_discarded() || !body.is_object() || !has_number(body, member))
+        missing.push_back({{"loc", {"body", member}}, {"msg", "field required (a number)"}});
+    if (!missing.empty()) {
+      reply(res, 422, {{"detail", missing}});
+      return;
+    }
+    const double t = now();
+    const std::string icao = compute_own_icao(*key).value_or("000000");
+    const std::lock_guard lock(mutex);
+    prune_locked(t);
+    auto& a = aircraft[*key];
+    a.icao_address = icao;
+    a.callsign = callsign_for_locked(*key, icao);
+    a.position = body;
+    a.heard_at = t;
+    reply(res, 200, {{"status", "ok"}});
+  });
+  server.Delete("/api/position", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorised(req, res);
+    if (!key) return;
+    const std::lock_guard lock(mutex);
+    const bool removed = aircraft.erase(*key) > 0;
+    reply(res, 200, {{"status", removed ? "removed" : "not present"}});
+  });
+  server.Get("/api/airport", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const auto found = find_airport(req.get_param_value("icao_code"));
+    if (!found) {
+      reply(res, 404, {{"detail", "Airport not found"}});
+      return;
+    }
+    reply(res, 200, {{"icao_code", found->icao}, {"name", found->name}, {"latitude", found->latitude},
+                     {"longitude", found->longitude}, {"elevation_ft", found->elevation_ft}});
+  });
+  server.Get("/api/traffic", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const auto lat = text::parse_decimal(req.get_param_value("lat"));
+    const auto lon = text::parse_decimal(req.get_param_value("lon"));
+    const auto radius = text::parse_decimal(req.has_param("radius_miles") ? req.get_param_value("radius_miles") : "50");
+    if (!lat || !lon || !radius) {
+      reply(res, 422, {{"detail", "lat, lon and radius_miles must be numbers"}});
+      return;
+    }
+    const double t = now();
+    ordered_json list = ordered_json::array();
+    const std::lock_guard lock(mutex);
+    prune_locked(t);
+    for (const auto& [key, a] : aircraft) {
+      const double alat = a.position["latitude"].get<double>(), alon = a.position["longitude"].get<double>();
+      if (distance_miles(*lat, *lon, alat, alon) > *radius) continue;
+      ordered_json entry = {{"icao_address", a.icao_address}, {"callsign", a.callsign}};
+      for (const char* member : {"latitude", "longitude", "altitude", "track", "ground_speed", "vertical_speed"})
+        entry[member] = a.position[member];
+      entry["squawk_code"] = a.position.value("squawk_code", "");
+      entry["last_update"] = a.heard_at;
+      list.push_back(entry);
+    }
+    reply(res, 200, {{"traffic", list}});
+  });
+  // Everything, for the page; no key.
+  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    const double t = now();
+    ordered_json list = ordered_json::array();
+    const std::lock_guard lock(mutex);
+    prune_locked(t);
+    for (const auto& [key, a] : aircraft)
+      list.push_back({{"icao_address", a.icao_address}, {"callsign", a.callsign}, {"position", a.position},
+                      {"age_seconds", t - a.heard_at}});
+    reply(res, 200, {{"uptime_seconds", static_cast<long long>(t - started_at)}, {"aircraft", list}});
+  });
+}
+
+ReferenceServer::ReferenceServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->install(); }
+ReferenceServer::~ReferenceServer() { stop(); }
+
+void ReferenceServer::start() {
+  impl_->started_at = impl_->now();
+  // Loopback only: this server is for trying the suite on one machine.
+  if (impl_->options.port == 0) {
+    const int port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    impl_->port = static_cast<std::uint16_t>(port);
+  } else {
+    if (!impl_->server.bind_to_port("127.0.0.1", impl_->options.port))
+      throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(impl_->options.port));
+    impl_->port = impl_->options.port;
+  }
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+void ReferenceServer::stop() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t ReferenceServer::port() const { return impl_->port; }
+
+}  // namespace tarvik::tools

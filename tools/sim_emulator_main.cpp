@@ -1,0 +1,67 @@
+// The simulator emulator: a flight between two airports as XGPS datagrams and an FSWidget server.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "flight_emulator.h"
+#include "tool_args.h"
+
+namespace {
+volatile std::sig_atomic_t quit = 0;
+}
+
+int main(int argc, char** argv) {
+  using namespace tarvik::tools;
+  const Args args(argc, argv,
+                  {{"from", "LOWI"},
+                   {"to", "EDDM"},
+                   {"cruise", "9000"},
+                   {"speed", "10"},
+                   {"xgps-host", "127.255.255.255"},
+                   {"xgps-port", "49002"},
+                   {"fswidget-port", "58585"},
+                   {"no-xgps", "false"},
+                   {"no-fswidget", "false"},
+                   {"pause-at", "-1"},
+                   {"pause-for", "0"},
+                   {"exit-when-done", "false"}},
+                  "usage: tarvik_sim_emulator [--from ICAO] [--to ICAO] [--cruise FT] [--speed FACTOR]\n"
+                  "       [--xgps-host 127.x.x.x] [--xgps-port N] [--fswidget-port N (0: any)] [--no-xgps] [--no-fswidget]\n"
+                  "       [--pause-at SIMULATED_S --pause-for REAL_S] [--exit-when-done]\n");
+  const std::string host = args.text("xgps-host");
+  if (!host.starts_with("127.")) {
+    std::fprintf(stderr, "the emulator sends to loopback addresses (127.x.x.x) only\n");
+    return 2;
+  }
+  FlightEmulator::Options o;
+  o.from = args.text("from");
+  o.to = args.text("to");
+  o.cruise_ft = args.number("cruise");
+  o.speed_factor = args.number("speed");
+  o.xgps = !args.flag("no-xgps");
+  o.xgps_host = host;
+  o.xgps_port = static_cast<std::uint16_t>(args.number("xgps-port"));
+  o.fswidget = !args.flag("no-fswidget");
+  o.fswidget_port = static_cast<std::uint16_t>(args.number("fswidget-port"));
+  o.pause_at_s = args.number("pause-at");
+  o.pause_for_s = args.number("pause-for");
+  o.log = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  FlightEmulator emulator(o);
+  try {
+    emulator.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::printf("flying %s to %s at %gx; XGPS to %s:%u%s; FSWidget on 127.0.0.1:%u%s\n", o.from.c_str(), o.to.c_str(),
+              o.speed_factor, host.c_str(), o.xgps_port, o.xgps ? "" : " (off)", emulator.fswidget_port(), o.fswidget ? "" : " (off)");
+  std::fflush(stdout);
+  std::signal(SIGINT, [](int) { quit = 1; });
+  std::signal(SIGTERM, [](int) { quit = 1; });
+  while (!quit && !(args.flag("exit-when-done") && emulator.finished())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  emulator.stop();
+  return 0;
+}
