@@ -24,13 +24,23 @@ using tarvik::testing::FakeMultiplayerServer;
 
 namespace {
 
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
 struct ChildReport {
-  double cpu_s = 0;
+  double cpu_s = 0;         // the whole process, start-up included
+  double steady_cpu_s = 0;  // from the end of the warm-up to the stop
+  double steady_s = 0;
   long max_rss_kib = 0;
   double run_s = 0;
 };
 
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+constexpr double WARM_UP_S = 3.0;  // loading libraries, TLS and HTTP set-up: not the running cost
+
+double cpu_now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
 
 [[noreturn]] void run_client(int ports_fd, int report_fd, double duration_s) {
   std::uint16_t ports[2];
@@ -53,16 +63,24 @@ double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + stat
   feed->start();
   o.data_source = feed;
   const auto t0 = std::chrono::steady_clock::now();
+  double steady_cpu0 = 0, steady_cpu1 = 0;
+  std::chrono::steady_clock::time_point steady0, steady1;
   {
     tarvik::TarvikClient client(o);
     client.start();
-    std::this_thread::sleep_for(std::chrono::duration<double>(duration_s));
+    std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_S));
+    steady0 = std::chrono::steady_clock::now();
+    steady_cpu0 = cpu_now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration_s - WARM_UP_S));
+    steady_cpu1 = cpu_now();
+    steady1 = std::chrono::steady_clock::now();
     client.stop();
   }
   feed->stop();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  ChildReport r{seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_maxrss,
+  ChildReport r{seconds(ru.ru_utime) + seconds(ru.ru_stime), steady_cpu1 - steady_cpu0,
+                std::chrono::duration<double>(steady1 - steady0).count(), ru.ru_maxrss,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
   if (write(report_fd, &r, sizeof r) != sizeof r) std::_Exit(3);
   std::_Exit(0);
@@ -114,7 +132,8 @@ int main(int argc, char** argv) {
   std::printf("interval between PUTs: min %.3f s, median %.3f s, max %.3f s (target 1.0 to 1.1 s)\n",
               percentile(intervals, 0), percentile(intervals, 0.5), percentile(intervals, 1));
   std::printf("age of the fix at each PUT: median %.3f s, max %.3f s\n", percentile(ages, 0.5), percentile(ages, 1));
-  std::printf("client process: %.3f CPU s per minute (target 0.08), peak memory %.1f MiB (target 15)\n",
-              report.cpu_s / minutes, static_cast<double>(report.max_rss_kib) / 1024.0);
+  std::printf("client process: %.3f CPU s per minute running (target 0.08), %.3f s with start-up; peak memory %.1f MiB (target 15)\n",
+              report.steady_cpu_s / (report.steady_s / 60.0), report.cpu_s / minutes,
+              static_cast<double>(report.max_rss_kib) / 1024.0);
   return 0;
 }
