@@ -1,0 +1,23 @@
+// The client program: the configured debug channels, the program-wide settings, the window.
+#include <QApplication>
+#include <QWidget>
+
+#include "config_utils.h"
+#include "dpi_utils.h"
+#include "tarvik_gui.h"
+#include "terminal_debug.h"
+
+int main(int argc, char** argv) {
+  tarvik::load_config_terminal_debug_spec();
+  QApplication app(argc, argv);
+  tarvik::set_dpi_awareness();
+
+  tarvik::TarvikClientGUI::Options options;
+  options.default_server_url = tarvik::get_server_url();
+  options.debug_api_requests = tarvik::get_debug_api_requests();
+
+  QWidget root;
+  tarvik::TarvikClientGUI window(&root, {}, {}, {}, options);
+  root.show();
+  return QApplication::exec();
+}

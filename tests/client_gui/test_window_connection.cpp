@@ -1,0 +1,682 @@
+// Connect and disconnect of the real window against the fake multiplayer server, with a real
+// simulator feed on the fixed ports.
+#include <QTabWidget>
+
+#include <condition_variable>
+#include <thread>
+
+#include "fake_fswidget_server.h"
+#include "window_fixture.h"
+#include "xgps_sender.h"
+
+namespace tarvik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Reply;
+
+class ConnectionTest : public WindowTest {
+ protected:
+  void fill_inputs(const std::string& callsign = "TST123") {
+    set_text("server_url_entry", server.base_url());
+    set_text("api_key_entry", KEY);
+    set_text("callsign_entry", callsign);
+  }
+  bool all_inputs_enabled(bool enabled) const {
+    for (const char* name : {"server_url_entry", "api_key_entry", "callsign_entry", "departure_airport_entry",
+                             "arrival_airport_entry", "airplane_model_entry", "airplane_livery_entry", "cruise_altitude_entry"})
+      if (entry(name)->isEnabled() != enabled) return false;
+    return w<QPlainTextEdit>("flightplan_route_text")->isEnabled() == enabled &&
+           w<QCheckBox>("ferrolog_checkbox")->isEnabled() == enabled &&
+           w<QRadioButton>("udp_radio")->isEnabled() == enabled;
+  }
+};
+
+TEST_F(ConnectionTest, UdpConnectAndDisconnect) {
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  set_text("departure_airport_entry", " EDDF ");
+  set_text("squawk_code_input", "7000");  // typed, never applied: not used
+  connect_and_wait_started();
+  EXPECT_TRUE(in_order({"Connecting to " + server.base_url() + "...", "Using user-provided callsign: TST123",
+                        "Client started successfully", "Listening for Aerofly data on port 49002",
+                        "Making GET /api/health request...", "Server is online (status: 200)",
+                        "Making PUT /api/position request to validate API key...", "API key validated successfully",
+                        "Client started successfully", "Listening for Aerofly data on port 49002"}))
+      << dump();
+  EXPECT_EQ(connect_button()->text().toStdString(), "Disconnect");
+  EXPECT_TRUE(connect_button()->isEnabled());
+  EXPECT_TRUE(all_inputs_enabled(false));
+  EXPECT_FALSE(entry("fswidget_ip_entry")->isEnabled());
+  EXPECT_TRUE(entry("squawk_code_input")->isEnabled());
+  EXPECT_FALSE(gui->udp_monitor_running()) << "the connection's own source holds the port";
+
+  const auto options = built_options();
+  ASSERT_EQ(options.size(), 1U);
+  EXPECT_FALSE(options[0].use_fswidget);
+  EXPECT_EQ(options[0].aerofly_port, 49002);
+  EXPECT_EQ(options[0].departure_airport, "EDDF");
+  EXPECT_EQ(options[0].arrival_airport, std::nullopt);
+  EXPECT_EQ(options[0].flightplan_route, std::nullopt);
+  EXPECT_EQ(options[0].squawk_code, "0000");
+  EXPECT_EQ(options[0].cruise_altitude, std::nullopt);
+
+  testing::XgpsSender sim(DEFAULT_AEROFLY_PORT);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sim.send_fix(11.34, 47.26, 600, 75, 30);
+        return label("sim_status_label").rfind("Receiving (last: ", 0) == 0;
+      },
+      10000));
+  EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: 12345s)"));
+  EXPECT_EQ(fill("server_status_dot_left"), "#00ff00");
+  EXPECT_EQ(log_count("Connected to simulator"), 1);
+  screenshot("connected_udp");
+
+  server.clear_requests();
+  gui->clear_status();
+  disconnect_and_wait();
+  EXPECT_THAT(log(), ElementsAre("Disconnecting...", "ATC Mode disabled - Using simulator data source", "Disconnected"));
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 1);
+  EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+  EXPECT_TRUE(all_inputs_enabled(true));
+  EXPECT_FALSE(gui->flightplan_finalized());
+  EXPECT_TRUE(gui->udp_monitor_running()) << "the window listens again";
+  EXPECT_EQ(label("server_status_label_left"), "Not connected");
+  screenshot("disconnected");
+}
+
+TEST_F(ConnectionTest, TheRequestSequenceOfAConnection) {
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_TRUE(server.wait_for_count("PUT", "/api/flightplan", 1, 10));
+  const auto seq = request_sequence();
+  ASSERT_GE(seq.size(), 5U);
+  EXPECT_THAT(std::vector<std::string>(seq.begin(), seq.begin() + 5),
+              ElementsAre("GET /api/health", "PUT /api/position", "GET /api/health", "PUT /api/flightplan",
+                          "PUT /api/position"));
+  const auto probe = server.requests_for("PUT", "/api/position").front();
+  ASSERT_TRUE(probe.json);
+  EXPECT_FALSE(probe.json->contains("squawk_code")) << "the probe carries no squawk";
+  EXPECT_EQ(probe.header("X-API-Key"), KEY);
+}
+
+TEST_F(ConnectionTest, FswidgetConnectShowsTheFeedAndSendsIt) {
+  testing::FakeFswidgetServer sim({.host = "127.0.0.1", .port = FSWIDGET_PORT});
+  make();
+  fill_inputs();
+  set_text("fswidget_ip_entry", "127.0.0.1");
+  connect_and_wait_started();
+  EXPECT_EQ(log_count("Connecting to FSWidget at 127.0.0.1:58585"), 2);
+  EXPECT_TRUE(gui->udp_monitor_running()) << "an FSWidget connection leaves the port to the window";
+  ASSERT_TRUE(server.wait_until(
+      [](const std::vector<testing::RecordedRequest>& all) {
+        for (const auto& r : all)
+          if (r.method == "PUT" && r.path == "/api/position" && r.json && (*r.json)["latitude"] == 47.26) return true;
+        return false;
+      },
+      10));
+  EXPECT_TRUE(wait_label("sim_status_label", "Receiving (last: "));
+  screenshot("connected_fswidget");
+  disconnect_and_wait();
+  EXPECT_TRUE(in_order({"Disconnecting...", "ATC Mode disabled - Using simulator data source", "Disconnected"}));
+}
+
+TEST_F(ConnectionTest, AutoDetectPassesLocalhostWhateverTheEntryHolds) {
+  make();
+  fill_inputs();
+  set_text("fswidget_ip_entry", "10.1.2.3");
+  w<QCheckBox>("auto_detect_checkbox")->setChecked(true);
+  connect_and_wait_started();
+  const auto options = built_options();
+  ASSERT_EQ(options.size(), 1U);
+  EXPECT_EQ(options[0].fswidget_ip, "localhost");
+  EXPECT_TRUE(options[0].auto_detect);
+  EXPECT_TRUE(options[0].use_fswidget);
+}
+
+TEST_F(ConnectionTest, AtcModeConnectSendsTheFixedPositionAndFindsTheCallsign) {
+  const std::string own = *compute_own_icao(KEY);
+  server.set_traffic(nlohmann::ordered_json::array({{{"icao_address", "F00F00"}, {"callsign", "SOMEONE"}},
+                                                    {{"icao_address", own}, {"callsign", "ATC_EDDF_GROUND"}}}));
+  make();
+  fill_inputs("");
+  w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+  set_text("atc_latitude_entry", "50.0333");
+  set_text("atc_longitude_entry", "8.5706");
+  set_text("atc_altitude_entry", "364");
+  connect_and_wait_started();
+  EXPECT_EQ(gui->own_icao(), own);
+  EXPECT_EQ(log_count("ATC Mode: Using fixed position (50.033300, 8.570600)"), 2);
+  EXPECT_TRUE(wait_label("sim_status_label", "ATC Mode: Fixed Position"));
+  EXPECT_TRUE(entry("atc_latitude_entry")->isEnabled() == false);
+
+  ASSERT_TRUE(wait_log("Traffic polling stopped (callsign retrieved)")) << dump();
+  EXPECT_TRUE(in_order({"Traffic polling started (will fetch callsign from server)",
+                        "Fetching callsign from server (using ATC position)...",
+                        "Making traffic API request (lat=50.0333, lon=8.5706)", "Callsign from server: ATC_EDDF_GROUND",
+                        "Traffic polling stopped (callsign retrieved)"}));
+  EXPECT_EQ(entry("callsign_entry")->text().toStdString(), "ATC_EDDF_GROUND");
+  EXPECT_FALSE(entry("callsign_entry")->isEnabled());
+  const auto traffic = server.requests_for("GET", "/api/traffic");
+  ASSERT_FALSE(traffic.empty());
+  EXPECT_EQ(traffic[0].raw_query, "lat=50.0333&lon=8.5706&radius_miles=50.0");
+  EXPECT_EQ(traffic[0].header("X-API-Key"), KEY);
+
+  const auto options = built_options();
+  ASSERT_EQ(options.size(), 1U);
+  EXPECT_TRUE(options[0].atc_mode_enabled);
+  EXPECT_FALSE(options[0].use_fswidget);
+  EXPECT_FALSE(options[0].auto_detect);
+  EXPECT_EQ(options[0].atc_latitude, 50.0333);
+  EXPECT_EQ(options[0].atc_altitude, 364.0);
+  EXPECT_EQ(options[0].atc_vertical_speed, 0.0);
+  screenshot("connected_atc");
+
+  gui->clear_status();
+  disconnect_and_wait();
+  EXPECT_THAT(log(), ElementsAre("Disconnecting...", "ATC Mode enabled - Using fixed position", "Disconnected"));
+  EXPECT_EQ(entry("callsign_entry")->text().toStdString(), "ATC_EDDF_GROUND") << "the found callsign stays";
+  EXPECT_TRUE(entry("callsign_entry")->isEnabled());
+  EXPECT_TRUE(entry("atc_latitude_entry")->isEnabled());
+  EXPECT_FALSE(entry("squawk_code_input")->isEnabled());
+}
+
+TEST_F(ConnectionTest, PollerWaitsForTheOwnAircraftAndIgnoresOthers) {
+  const std::string own = *compute_own_icao(KEY);
+  server.set_traffic(nlohmann::ordered_json::array({{{"icao_address", "ABC123"}, {"callsign", "NOTME"}}}));
+  make();
+  fill_inputs("");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_TRUE(wait_log("own aircraft not found yet (poll #3)")) << dump();
+  EXPECT_TRUE(in_order({"Fetching callsign from server (using test coordinates 0,0)...",
+                        "Making traffic API request (lat=0.0000, lon=0.0000)",
+                        "Traffic query successful but own aircraft not found yet (poll #1)",
+                        "Traffic query successful but own aircraft not found yet (poll #2)",
+                        "Traffic query successful but own aircraft not found yet (poll #3)"}));
+  EXPECT_EQ(server.requests_for("GET", "/api/traffic").front().raw_query, "lat=0.0&lon=0.0&radius_miles=50.0");
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 5, 10));
+  EXPECT_EQ(log_count("not found yet (poll #4)"), 0) << "silent from poll 4 on";
+  EXPECT_EQ(log_count("NOTME"), 0);
+  EXPECT_TRUE(entry("callsign_entry")->text().isEmpty());
+
+  // Own entry with an empty callsign first: still nothing; then the callsign arrives.
+  server.set_traffic(nlohmann::ordered_json::array({{{"icao_address", own}, {"callsign", ""}}}));
+  const int seen = server.count("GET", "/api/traffic");
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", seen + 2, 10));
+  EXPECT_EQ(log_count("Callsign from server"), 0);
+  server.set_traffic(nlohmann::ordered_json::array({{{"icao_address", own}, {"callsign", "TVK42"}}}));
+  ASSERT_TRUE(wait_log("Callsign from server: TVK42"));
+  EXPECT_EQ(entry("callsign_entry")->text().toStdString(), "TVK42");
+}
+
+TEST_F(ConnectionTest, AnEndedConnectionsPollerStaysSilent) {
+  server.set_traffic(nlohmann::ordered_json::array());
+  // Slow traffic answers keep the first poller inside its request across the reconnect.
+  server.on("GET", "/api/traffic", [](const testing::RecordedRequest&) {
+    Reply r = Reply::json(200, {{"traffic", nlohmann::ordered_json::array()}});
+    r.delay_s = 0.5;
+    return r;
+  });
+  make();
+  fill_inputs("");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 1, 10));
+  disconnect_and_wait();
+  set_text("callsign_entry", "");
+  gui->clear_status();
+  connect_and_wait_started();
+  ASSERT_TRUE(wait_log("own aircraft not found yet (poll #2)")) << dump();
+  EXPECT_EQ(log_count("Making traffic API request"), 1) << dump();
+  EXPECT_EQ(log_count("(poll #1)"), 1) << "only the new poller reports";
+}
+
+struct InputErrorCase {
+  const char* name;
+  const char* url;
+  const char* key;
+  const char* message;
+};
+
+TEST_F(ConnectionTest, EmptyUrlOrKeyChangesNothing) {
+  make();
+  const InputErrorCase cases[] = {{"empty_url", "  ", KEY, "Error: Server URL is required"},
+                                  {"empty_key", "http://127.0.0.1:9", " ", "Error: API Key is required"},
+                                  {"both_empty", "", "", "Error: Server URL is required"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_text("server_url_entry", c.url);
+    set_text("api_key_entry", c.key);
+    gui->clear_status();
+    QTest::mouseClick(connect_button(), Qt::LeftButton);
+    EXPECT_THAT(log(), ElementsAre(c.message));
+    EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+    EXPECT_TRUE(all_inputs_enabled(true));
+    EXPECT_FALSE(gui->flightplan_finalized());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ConnectionTest, CruiseAltitudeErrorsRevertAndCorrect) {
+  make();
+  fill_inputs();
+  struct Case {
+    const char* typed;
+    const char* message;
+    const char* entry_after;
+  };
+  const Case cases[] = {
+      {"FL-350", "Error: Invalid FL notation 'FL-350'. Must be positive. Corrected to FL350", "FL350"},
+      {"-5000", "Error: Invalid cruise altitude '-5000'. Must be a positive number. Corrected to 5000", "5000"},
+      {"35000ft", "Error: Invalid cruise altitude '35000ft'. Must be a number or FL notation (e.g., 30000 or FL300)",
+       "35000ft"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    set_text("cruise_altitude_entry", c.typed);
+    gui->clear_status();
+    QTest::mouseClick(connect_button(), Qt::LeftButton);
+    EXPECT_TRUE(in_order({"Connecting to ", c.message, "ATC Mode disabled - Using simulator data source"})) << dump();
+    EXPECT_EQ(entry("cruise_altitude_entry")->text().toStdString(), c.entry_after);
+    EXPECT_FALSE(gui->is_connected());
+    EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+    EXPECT_TRUE(all_inputs_enabled(true));
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(built_options().empty());
+
+  set_text("cruise_altitude_entry", "fl 350");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_EQ(built_options().size(), 1U);
+  EXPECT_EQ(built_options()[0].cruise_altitude, 35000);
+}
+
+TEST_F(ConnectionTest, InvalidAtcPositionReverts) {
+  make();
+  fill_inputs();
+  w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+  struct Case {
+    const char* lat;
+    const char* lon;
+    const char* heading;
+    const char* message;
+  };
+  const Case cases[] = {{"", "x", "0", "Error: Latitude is required"},
+                        {"90.0001", "0", "0", "Error: Latitude must be between -90.0 and 90.0"},
+                        {"12,5", "0", "0", "Error: Invalid number format: "},
+                        {"1", "1", "360.5", "Error: Heading must be between 0.0 and 360.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    set_text("atc_latitude_entry", c.lat);
+    set_text("atc_longitude_entry", c.lon);
+    set_text("atc_heading_entry", c.heading);
+    gui->clear_status();
+    QTest::mouseClick(connect_button(), Qt::LeftButton);
+    EXPECT_TRUE(in_order({"Connecting to ", c.message, "ATC Mode enabled - Using fixed position"})) << dump();
+    EXPECT_FALSE(gui->is_connected());
+    EXPECT_TRUE(entry("atc_latitude_entry")->isEnabled());
+    EXPECT_EQ(entry("atc_latitude_entry")->text().toStdString(), c.lat) << "the entries keep what was typed";
+    EXPECT_FALSE(w<QCheckBox>("ferrolog_checkbox")->isEnabled());
+  }
+  EXPECT_EQ(log_count("'12,5'"), 0);  // the last case's log; the decimal-comma text is checked below
+  set_text("atc_latitude_entry", "12,5");
+  gui->clear_status();
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  EXPECT_EQ(log_count("'12,5'"), 1) << dump();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ConnectionTest, HealthTextsFollowTheServer) {
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* text;
+    const char* fill;
+  };
+  const Case cases[] = {
+      {"uptime", Reply::json(200, {{"uptime_seconds", 12345.6}}), "OK (uptime: 12346s)", "#00ff00"},
+      {"no_uptime", Reply::json(200, {{"status", "ok"}}), "OK (uptime: 0s)", "#00ff00"},
+      {"unavailable", Reply::text(503, "down"), "Health check error: 503", "#ff0000"},
+      {"server_log", Reply::text(200, "INFO: booting"), "Server unreachable: ", "#ff0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply("GET", "/api/health", c.reply);
+    EXPECT_TRUE(wait_label("server_status_label_left", c.text)) << label("server_status_label_left");
+    EXPECT_EQ(fill("server_status_dot_left"), c.fill);
+    EXPECT_EQ(gui->server_online(), std::string(c.fill) == "#00ff00");
+  }
+  EXPECT_GE(log_count("ERROR: GET /api/health returned server logs in response!"), 1);
+  server.stop();
+  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: GET " + server.base_url()));
+  screenshot("server_unreachable");
+}
+
+TEST_F(ConnectionTest, ProbeUnauthorizedDisconnects) {
+  server.set_reply("PUT", "/api/position", Reply::json(401, {{"detail", "bad key"}}));
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_log("Disconnected")) << dump();
+  EXPECT_TRUE(in_order({"Making PUT /api/position request to validate API key...", "ERROR: Invalid API key (401 Unauthorized)",
+                        "Please check your API key and try again", "Disconnecting...", "Disconnected"}));
+  EXPECT_FALSE(gui->is_connected());
+  EXPECT_EQ(server.count("PUT", "/api/flightplan"), 0) << "the uplink client never starts";
+  EXPECT_EQ(log_count("Client started successfully"), 1);
+  EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+}
+
+TEST_F(ConnectionTest, ProbeDetailIsLoggedAndTheClientStartsAnyway) {
+  server.enqueue("PUT", "/api/position", Reply::json(422, {{"detail", "position out of range"}}));
+  auto o = options();
+  o.debug_api_requests = true;
+  make(o);
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  EXPECT_TRUE(in_order({"[DEBUG] PUT /api/position payload:", "[DEBUG] PUT /api/position response status: 422",
+                        "[DEBUG] PUT /api/position response body:", "ERROR: position out of range",
+                        "Warning: API key check returned status 422", "Client started successfully"}))
+      << dump();
+  EXPECT_EQ(log_count("Response: "), 0);
+  EXPECT_TRUE(server.wait_for_count("PUT", "/api/flightplan", 1, 10));
+  // The payload: six zero members and the time, indented by two blanks.
+  const std::string text = w<QPlainTextEdit>("status_text")->toPlainText().toStdString();
+  EXPECT_THAT(text, HasSubstr("payload:\n{\n  \"latitude\": 0.0,\n  \"longitude\": 0.0,\n  \"altitude\": 0.0,\n"
+                              "  \"track\": 0.0,\n  \"ground_speed\": 0.0,\n  \"vertical_speed\": 0.0,\n  \"timestamp\": "));
+}
+
+TEST_F(ConnectionTest, UnreachableServerDuringTheProbeLeavesTheWindowConnected) {
+  make();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_tcp_port());
+  set_text("server_url_entry", dead);
+  set_text("api_key_entry", KEY);
+  set_text("callsign_entry", "TST1");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_log("Warning: GET /api/health failed: ")) << dump();
+  EXPECT_TRUE(gui->is_connected());
+  EXPECT_FALSE(gui->client()->running());
+  EXPECT_EQ(connect_button()->text().toStdString(), "Disconnect");
+  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: "));
+  disconnect_and_wait();
+}
+
+TEST_F(ConnectionTest, EmbeddedWithSharedSourceAndHooks) {
+  const std::uint16_t port = testing::free_udp_port();
+  auto source = std::make_shared<SimulatorDataSource>(DataSourceType::UDP, port);
+  source->start();
+  struct Call {
+    bool use_fswidget;
+    std::string ip;
+    bool auto_detect;
+  };
+  std::vector<Call> hook_calls;
+  std::vector<std::tuple<std::string, std::string, std::optional<double>, std::optional<double>>> connected_calls;
+
+  QTabWidget tabs;
+  auto* page = new QWidget();
+  tabs.addTab(page, "Client");
+  auto o = options();
+  TarvikClientGUI embedded(
+      page, source,
+      [&](const std::string& url, const std::string& key, std::optional<double> lat, std::optional<double> lon) {
+        connected_calls.emplace_back(url, key, lat, lon);
+        throw std::runtime_error("host not ready");
+      },
+      [&](bool use_fswidget, const std::string& ip, bool auto_detect) {
+        hook_calls.push_back({use_fswidget, ip, auto_detect});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // outlasts many detection polls
+        return source;
+      },
+      o);
+  tabs.show();
+  const auto find = [&](const char* name) { return embedded.findChild<QWidget*>(name); };
+  const auto text_of = [&](const char* name) { return static_cast<QLabel*>(find(name))->text().toStdString(); };
+
+  // Not connected: the shared source's data is shown.
+  testing::XgpsSender sim(port);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sim.send_fix(11.34, 47.26, 600, 75, 30);
+        return text_of("sim_status_label").rfind("Receiving (last: ", 0) == 0;
+      },
+      10000));
+
+  static_cast<QLineEdit*>(find("api_key_entry"))->setText(KEY);
+  static_cast<QLineEdit*>(find("callsign_entry"))->setText("EMB1");
+  static_cast<QCheckBox*>(find("auto_detect_checkbox"))->setChecked(true);
+  QTest::mouseClick(static_cast<QPushButton*>(find("connect_button")), Qt::LeftButton);
+  const auto log_text = [&] { return static_cast<QPlainTextEdit*>(find("status_text"))->toPlainText().toStdString(); };
+  EXPECT_THAT(log_text(), HasSubstr("Detecting sim... (this may take up to 30 seconds)"));
+  EXPECT_EQ(static_cast<QPushButton*>(find("connect_button"))->text().toStdString(), "Detecting sim...");
+  EXPECT_FALSE(static_cast<QPushButton*>(find("connect_button"))->isEnabled());
+  tabs.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/embedded_detecting.png");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return embedded.client() && embedded.client()->running(); }, 10000)) << log_text();
+  ASSERT_EQ(hook_calls.size(), 1U);
+  EXPECT_TRUE(hook_calls[0].use_fswidget);
+  EXPECT_EQ(hook_calls[0].ip, "localhost");
+  EXPECT_TRUE(hook_calls[0].auto_detect);
+  ASSERT_EQ(connected_calls.size(), 1U);
+  EXPECT_EQ(std::get<0>(connected_calls[0]), server.base_url());
+  EXPECT_EQ(std::get<1>(connected_calls[0]), KEY);
+  EXPECT_EQ(std::get<2>(connected_calls[0]), std::nullopt);
+  EXPECT_THAT(log_text(), HasSubstr("Warning: on_connected callback error: host not ready"));
+  EXPECT_EQ(embedded.client()->data_source(), source) << "the shared source is lent to the client";
+  EXPECT_TRUE(embedded.udp_monitor_running()) << "a lent source leaves the port to the window";
+  tabs.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/embedded_connected.png");
+
+  QTest::mouseClick(static_cast<QPushButton*>(find("connect_button")), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !embedded.is_connected(); }, 10000));
+  EXPECT_TRUE(source->running()) << "the window never stops a lent source";
+  source->stop();
+}
+
+TEST_F(ConnectionTest, FailingDetectionHookReverts) {
+  QTabWidget tabs;
+  auto* page = new QWidget();
+  tabs.addTab(page, "Client");
+  TarvikClientGUI embedded(page, {}, {},
+                           [](bool, const std::string&, bool) -> std::shared_ptr<SimulatorDataSource> {
+                             throw std::runtime_error("no simulator found");
+                           },
+                           options());
+  static_cast<QLineEdit*>(embedded.findChild<QWidget*>("api_key_entry"))->setText(KEY);
+  static_cast<QCheckBox*>(embedded.findChild<QWidget*>("auto_detect_checkbox"))->setChecked(true);
+  auto* button = embedded.findChild<QPushButton*>("connect_button");
+  QTest::mouseClick(button, Qt::LeftButton);
+  const auto log_text = [&] { return embedded.findChild<QPlainTextEdit*>("status_text")->toPlainText().toStdString(); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().find("Connection error: no simulator found") != std::string::npos; },
+                              10000));
+  EXPECT_EQ(button->text().toStdString(), "Connect");
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_FALSE(embedded.is_connected());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ConnectionTest, DisconnectWaitsOffTheEventLoopWithTheControlsDisabled) {
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  server.set_reply("DELETE", "/api/position", [] {
+    Reply r = Reply::json(200, {{"status", "ok"}});
+    r.delay_s = 0.6;
+    return r;
+  }());
+  gui->clear_status();
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  // The click returned while the stop still waits on the server.
+  EXPECT_THAT(log(), ElementsAre("Disconnecting..."));
+  EXPECT_FALSE(connect_button()->isEnabled());
+  EXPECT_TRUE(all_inputs_enabled(false));
+  gui->add_status_message("event loop alive");
+  ASSERT_TRUE(wait_log("Disconnected"));
+  EXPECT_THAT(log(), ElementsAre("Disconnecting...", "event loop alive", "ATC Mode disabled - Using simulator data source",
+                                 "Disconnected"));
+  EXPECT_TRUE(connect_button()->isEnabled());
+  EXPECT_TRUE(all_inputs_enabled(true));
+}
+
+TEST_F(ConnectionTest, DisconnectDuringTheProbe) {
+  server.set_reply("GET", "/api/health", [] {
+    Reply r = Reply::json(200, {{"uptime_seconds", 1}});
+    r.delay_s = 0.4;
+    return r;
+  }());
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/health", 1, 10));
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_log("Disconnected")) << dump();
+  ASSERT_TRUE(wait_log("Client error: ")) << dump();
+  EXPECT_FALSE(gui->is_connected());
+  EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+  EXPECT_EQ(server.count("PUT", "/api/flightplan"), 0);
+}
+
+TEST_F(ConnectionTest, ProbeHealthErrorLeavesTheClientUnstarted) {
+  server.enqueue("GET", "/api/health", Reply::text(503, "maintenance"));
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_log("Server health check failed: 503")) << dump();
+  EXPECT_TRUE(gui->is_connected());
+  EXPECT_EQ(connect_button()->text().toStdString(), "Disconnect");
+  EXPECT_EQ(server.count("PUT", "/api/position"), 0);
+  EXPECT_FALSE(gui->client()->running());
+  disconnect_and_wait();
+}
+
+TEST_F(ConnectionTest, PollerReportsServerLogsInPlaceOfJson) {
+  server.set_reply("GET", "/api/traffic", Reply::text(200, "INFO: worker started\nHTTP/1.1 200"));
+  make();
+  fill_inputs("");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 4, 10));
+  ASSERT_TRUE(wait_log("Traffic API error: ", 2)) << dump();
+  EXPECT_EQ(log_count("ERROR: GET /api/traffic returned unexpected data. contact developer at support@tarvik.example "
+                      "with the following information:"),
+            log_count(" - Response preview: INFO: worker started"));
+  EXPECT_GE(log_count("ERROR: GET /api/traffic returned unexpected data."), 2);
+  EXPECT_EQ(log_count("Traffic API error: "), 2) << "failures are reported in the first two polls only";
+}
+
+TEST_F(ConnectionTest, EmbeddedAtcPassesTheObserverPosition) {
+  std::vector<std::pair<std::optional<double>, std::optional<double>>> calls;
+  std::vector<bool> hook_fswidget;
+  QTabWidget tabs;
+  auto* page = new QWidget();
+  tabs.addTab(page, "Client");
+  TarvikClientGUI embedded(
+      page, {},
+      [&](const std::string&, const std::string&, std::optional<double> lat, std::optional<double> lon) {
+        calls.emplace_back(lat, lon);
+      },
+      [&](bool use_fswidget, const std::string&, bool auto_detect) {
+        hook_fswidget.push_back(use_fswidget || auto_detect);
+        return std::shared_ptr<SimulatorDataSource>();
+      },
+      options());
+  embedded.findChild<QLineEdit*>("api_key_entry")->setText(KEY);
+  embedded.findChild<QLineEdit*>("callsign_entry")->setText("ATC_LOWI_TWR");
+  embedded.findChild<QCheckBox*>("auto_detect_checkbox")->setChecked(true);
+  embedded.findChild<QCheckBox*>("atc_mode_checkbox")->setChecked(true);
+  embedded.findChild<QLineEdit*>("atc_latitude_entry")->setText("47.26");
+  embedded.findChild<QLineEdit*>("atc_longitude_entry")->setText("11.34");
+  QTest::mouseClick(embedded.findChild<QPushButton*>("connect_button"), Qt::LeftButton);
+  // In ATC mode the hook runs at once on the event loop: no detection.
+  ASSERT_EQ(hook_fswidget.size(), 1U);
+  EXPECT_FALSE(hook_fswidget[0]);
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].first, 47.26);
+  EXPECT_EQ(calls[0].second, 11.34);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return embedded.client() && embedded.client()->running(); }, 10000));
+  embedded.disconnect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !embedded.is_connected(); }, 10000));
+}
+
+TEST_F(ConnectionTest, ClosingTheWindowDuringDetectionIsHarmless) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  {
+    QTabWidget tabs;
+    auto* page = new QWidget();
+    tabs.addTab(page, "Client");
+    TarvikClientGUI embedded(page, {}, {},
+                             [&](bool, const std::string&, bool) {
+                               entered = true;
+                               std::unique_lock lock(m);
+                               cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+                               return std::shared_ptr<SimulatorDataSource>();
+                             },
+                             options());
+    embedded.findChild<QLineEdit*>("api_key_entry")->setText(KEY);
+    embedded.findChild<QCheckBox*>("auto_detect_checkbox")->setChecked(true);
+    QTest::mouseClick(embedded.findChild<QPushButton*>("connect_button"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entered.load(); }, 5000));
+    {
+      const std::lock_guard lock(m);
+      release = true;  // the hook ends while the window goes
+    }
+    cv.notify_all();
+  }
+  QTest::qWait(100);  // any leftover timer or post would run here
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ConnectionTest, AFailedStartReturnsToNotConnectedAndTheNextConnectPollsAgain) {
+  auto blocker = std::make_unique<net::Socket>(
+      net::open_udp_listener(DEFAULT_AEROFLY_PORT, {.reuse_address = false, .reuse_port = false}));
+  make();
+  fill_inputs("");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  QTest::mouseClick(connect_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_log("Client error: ")) << dump();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->is_connected(); }, 5000));
+  EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+  EXPECT_TRUE(all_inputs_enabled(true));
+
+  blocker.reset();
+  gui->clear_status();
+  connect_and_wait_started();
+  ASSERT_TRUE(wait_log("Making traffic API request")) << dump();
+  EXPECT_EQ(log_count("Traffic polling started (will fetch callsign from server)"), 1);
+}
+
+// The one test at the specified periods: health checks at least 5 s apart.
+TEST_F(ConnectionTest, HealthChecksKeepTheirSpacingAtTheRealPeriods) {
+  auto o = options();
+  o.timing = TarvikClientGUI::Timing{};
+  make(o);
+  fill_inputs();
+  w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+  connect_and_wait_started();
+  // The probe's and the client's own checks, then two of the window's.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.count("GET", "/api/health") >= 4; }, 15000));
+  const auto checks = server.requests_for("GET", "/api/health");
+  EXPECT_GE(checks[3].steady_s - checks[2].steady_s, 4.9);
+  EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: 12345s)"));
+}
+
+}  // namespace
+}  // namespace tarvik
