@@ -1,0 +1,135 @@
+// The headless demo: the client window flies the emulated flight against the local reference
+// server, pressing its own Connect button, and screenshots of the windows are saved.
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QThread>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config_utils.h"
+#include "dpi_qt.h"
+#include "http_session.h"
+#include "launcher_window.h"
+#include "tarvik_gui.h"
+#include "terminal_debug.h"
+#include "tool_args.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lets the event loop run for a while.
+void run_for(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+}
+
+template <typename Done>
+bool run_until(Done done, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeout_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+  return true;
+}
+
+std::optional<fs::path> final_flight_log(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("Ferrolog_") && !name.starts_with("Ferrolog_WIP_") && name.ends_with(".csv")) return e.path();
+  }
+  return std::nullopt;
+}
+
+std::string save(QWidget* w, const fs::path& dir, const char* name) {
+  const fs::path file = dir / name;
+  w->grab().save(QString::fromStdString(file.string()));
+  return file.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tarvik::tools::Args;
+  const Args args(argc, argv, {{"screenshots", "."}, {"timeout", "300"}},
+                  "usage: tarvik_demo_driver [--screenshots DIR] [--timeout SECONDS]\n");
+  tarvik::load_config_terminal_debug_spec();
+  QApplication app(argc, argv);
+  tarvik::set_dpi_awareness();
+  const fs::path shots = args.text("screenshots");
+  fs::create_directories(shots);
+  const fs::path base = tarvik::_get_base_dir();
+  for (const auto& e : fs::directory_iterator(base))
+    if (e.path().filename().string().starts_with("Ferrolog_")) fs::remove(e.path());  // an earlier demo's log
+
+  tarvik::TarvikClientGUI::Options options;
+  options.default_server_url = tarvik::get_server_url();
+  options.debug_api_requests = tarvik::get_debug_api_requests();
+  QWidget root;
+  tarvik::TarvikClientGUI window(&root, {}, {}, {}, options);
+  root.show();
+  const auto field = [&](const char* name, const char* text) { root.findChild<QLineEdit*>(name)->setText(text); };
+  field("departure_airport_entry", "LOWI");
+  field("arrival_airport_entry", "EDDM");
+  field("airplane_model_entry", "C172");
+  field("airplane_livery_entry", "Demo Air");
+  field("cruise_altitude_entry", "9000");
+  root.findChild<QRadioButton*>("udp_radio")->click();
+  root.findChild<QCheckBox*>("ferrolog_checkbox")->setChecked(true);
+  run_for(2000);  // the window hears the emulator's datagrams before any connection
+  std::vector<std::string> screenshots = {save(&root, shots, "client_ready.png")};
+
+  std::printf("demo: pressing Connect\n");
+  root.findChild<QPushButton*>("connect_button")->click();
+  if (!run_until([&] { return window.is_connected(); }, 30000)) {
+    std::fprintf(stderr, "demo: the client did not connect\n");
+    return 1;
+  }
+  run_for(15000);
+  screenshots.push_back(save(&root, shots, "client_connected.png"));
+  std::printf("demo: connected; waiting for the landing\n");
+  const bool landed = run_until([&] { return final_flight_log(base).has_value(); }, static_cast<int>(args.number("timeout") * 1000));
+  run_for(3000);
+  screenshots.push_back(save(&root, shots, "client_landed.png"));
+
+  // What the server knows now, before the disconnect withdraws the aircraft.
+  tarvik::HttpSession session;
+  const auto state = session.get(window.client() ? window.client()->server_url() + "/api/state" : std::string());
+  root.findChild<QPushButton*>("connect_button")->click();
+  run_until([&] { return !window.is_connected() && !window.disconnecting(); }, 15000);
+
+  tarvik::launcher::LauncherWindow launcher({.launcher_dir = base});
+  const double factor = tarvik::configure_tk_dpi(&launcher);
+  tarvik::apply_window_geometry(&launcher, tarvik::get_safe_window_geometry(&launcher, 350, 450, factor, true));
+  launcher.show();
+  run_for(500);
+  screenshots.push_back(save(&launcher, shots, "launcher.png"));
+
+  std::printf("\n=== what the server saw at the landing ===\n%s\n", state.response ? state.response->body.c_str() : state.error.c_str());
+  std::printf("\n=== flight log ===\n");
+  if (const auto log = final_flight_log(base)) {
+    std::ifstream in(*log);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::printf("%s\n%s", log->string().c_str(), content.str().c_str());
+  } else {
+    std::printf("none was written\n");
+  }
+  std::printf("\n=== screenshots ===\n");
+  for (const auto& s : screenshots) std::printf("%s\n", s.c_str());
+  std::printf("(the bridge's window comes with the bridge program)\n");
+  return landed ? 0 : 1;
+}
