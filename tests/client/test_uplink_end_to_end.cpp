@@ -46,6 +46,7 @@ class EndToEnd : public UplinkTest {
     o.cruise_altitude = 10000;
     o.ferrolog_export = true;
     o.squawk_code = "1200";
+    o.timing.update_interval_s = 0.05;  // every step gets its own tick quickly
     return o;
   }
   // Sends one step and waits until the client has sent it on: every step gets its own tick.
@@ -72,9 +73,7 @@ class EndToEnd : public UplinkTest {
 };
 
 TEST_F(EndToEnd, AFlightFromTaxiToFullStopWritesOneFlightLog) {
-  auto o = flight_options();
-  o.timing.update_interval_s = 0.05;
-  TarvikClient client(o);
+  TarvikClient client(flight_options());
   client.start();
   const XgpsSender sim(udp_port);
   const auto steps = scripted_flight();
@@ -109,9 +108,7 @@ TEST_F(EndToEnd, AFlightFromTaxiToFullStopWritesOneFlightLog) {
 }
 
 TEST_F(EndToEnd, ADisconnectMidFlightLeavesNoWorkFile) {
-  auto o = flight_options();
-  o.timing.update_interval_s = 0.05;
-  TarvikClient client(o);
+  TarvikClient client(flight_options());
   client.start();
   const XgpsSender sim(udp_port);
   const auto steps = scripted_flight();
