@@ -19,6 +19,9 @@
 #include "tarvik_gui.h"
 #include "terminal_debug.h"
 #include "tool_args.h"
+#ifdef TARVIK_DEMO_WITH_BRIDGE
+#include "radio_display.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -111,6 +114,26 @@ int main(int argc, char** argv) {
   root.findChild<QPushButton*>("connect_button")->click();
   run_until([&] { return !window.is_connected() && !window.disconnecting(); }, 15000);
 
+#ifdef TARVIK_DEMO_WITH_BRIDGE
+  // The bridge on the same emulated feed, writing its SimAPI files where LOCALAPPDATA points.
+  std::string bridge_summary;
+  {
+    tarvik::corvane::RadioDisplay bridge;
+    bridge.show();
+    bridge.start_reception();
+    const auto input = bridge.simapi_input_path();
+    run_until([&] { return fs::exists(input); }, 20000);
+    run_for(2000);
+    screenshots.push_back(save(&bridge, shots, "bridge.png"));
+    bridge.stop_reception();
+    run_until([&] { return !bridge.running(); }, 10000);
+    std::ifstream in(input);
+    std::stringstream content;
+    content << in.rdbuf();
+    bridge_summary = input.string() + "\n" + content.str().substr(0, 600) + (content.str().size() > 600 ? "\n..." : "");
+  }
+#endif
+
   tarvik::launcher::LauncherWindow launcher({.launcher_dir = base});
   const double factor = tarvik::configure_tk_dpi(&launcher);
   tarvik::apply_window_geometry(&launcher, tarvik::get_safe_window_geometry(&launcher, 350, 450, factor, true));
@@ -128,8 +151,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("none was written\n");
   }
+#ifdef TARVIK_DEMO_WITH_BRIDGE
+  std::printf("\n=== the bridge's SimAPI input file ===\n%s\n", bridge_summary.c_str());
+#endif
   std::printf("\n=== screenshots ===\n");
   for (const auto& s : screenshots) std::printf("%s\n", s.c_str());
-  std::printf("(the bridge's window comes with the bridge program)\n");
   return landed ? 0 : 1;
 }
