@@ -1,0 +1,165 @@
+// The bridge window: two COM radios, the transponder, the aircraft's position, the FSWidget
+// host, the SimAPI exchange worker and the list of requested changes; a second tab sets the
+// aircraft values that the feed does not supply.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QWidget>
+
+#include "aircraft_state.h"
+#include "exchange_logic.h"
+#include "radio_manager.h"
+#include "simapi_handler.h"
+#include "simulator_telemetry.h"
+#include "transponder_manager.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+class QTimer;
+class QTabWidget;
+
+namespace tarvik::corvane {
+
+inline constexpr const char* APP_VERSION = "3.1.1";
+
+struct RadioDisplayOptions {
+  std::string version = APP_VERSION;
+  std::optional<std::filesystem::path> simapi_folder{};  // the handler's default folder when absent
+  SimAPIHandler::Options simapi{};
+  SimulatorTelemetrySource::Options telemetry{};
+  BridgeClock clock{};
+  std::function<void(const std::string&)> console{};        // loop messages; standard output by default
+  std::function<void(const std::string&)> error_console{};  // keypad failures; standard error by default
+  double cycle_wait_s = 0.75;
+  double error_wait_s = 1.0;
+  int repeat_ms = 190;
+  int ident_ms = 18000;
+};
+
+class RadioDisplay : public QWidget {
+ public:
+  using Options = RadioDisplayOptions;
+
+  explicit RadioDisplay(Options options = Options{}, QWidget* parent = nullptr);
+  ~RadioDisplay() override;
+  RadioDisplay(const RadioDisplay&) = delete;
+  RadioDisplay& operator=(const RadioDisplay&) = delete;
+
+  void toggle_reception();
+  void start_reception();
+  void stop_reception();
+  void toggle_auto_apply_changes();
+
+  bool running() const noexcept { return running_.load(); }
+  bool adjustment_running() const noexcept { return adjustment_running_; }
+
+  // Copies taken under the bridge state lock, for tests and the display.
+  AircraftState state_snapshot() const;
+  RadioManager radios_snapshot() const;
+  TransponderManager transponder_snapshot() const;
+  std::vector<PendingChange> pending_changes_snapshot() const;
+  bool auto_apply() const;
+
+  SimulatorTelemetrySource& telemetry() noexcept { return *telemetry_; }
+  const std::filesystem::path& simapi_input_path() const noexcept { return simapi_->input_path(); }
+  const std::filesystem::path& simapi_output_path() const noexcept { return simapi_->output_path(); }
+  // True while an Apply / Reconnect is still stopping the old connection.
+  bool reconnecting() const noexcept { return reconnecting_.load(); }
+  // True from a start until the worker has seen the stop and left its loop.
+  bool exchange_worker_alive();
+
+ private:
+  // A fresh one per worker start, so a stop of the window wakes the wait at once.
+  struct StopState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> closing{false};
+  };
+
+  void build_radio_tab(QWidget* tab);
+  void build_config_tab(QWidget* tab);
+  QWidget* build_com_frame(int radio);
+  QWidget* build_aircraft_info();
+  QWidget* build_transponder();
+  QWidget* build_simulator();
+  QWidget* build_pending_changes();
+
+  void adjust(int radio, bool coarse, int direction);
+  void start_fine_adjustment(int radio, int direction);
+  void repeat_fine_adjustment();
+  void stop_fine_adjustment();
+  void swap(int radio);
+  void enter_digit(int digit);
+  void select_mode(int mode);
+  void press_ident();
+  void apply_reconnect();
+
+  void show_radio(int radio, double active, double standby);
+  void show_code(long long code);
+
+  void update_simapi_loop(std::shared_ptr<StopState> stop);
+  void run_cycle();
+  void handle_simapi_output(const SimAPIRequest& request);
+  void add_pending_change(const PendingChange& change);
+  void update_changes_display(const std::string& text);
+  void print(const std::string& line) const;
+  void print_error(const std::string& line) const;
+
+  Options options_;
+
+  // guarded by state_mutex_ (the bridge state lock): used by the window thread and the worker
+  mutable std::mutex state_mutex_;
+  AircraftStateManager aircraft_;
+  RadioManager radios_;
+  TransponderManager transponder_;
+  std::unique_ptr<SimAPIHandler> simapi_;
+  std::vector<PendingChange> pending_changes_;
+  bool auto_apply_changes_ = true;
+
+  std::unique_ptr<SimulatorTelemetrySource> telemetry_;
+
+  std::atomic<bool> running_{false};
+  // guarded by worker_mutex_: whether the worker still runs, decided against running_
+  std::mutex worker_mutex_;
+  bool worker_alive_ = false;
+  std::thread worker_;
+  std::shared_ptr<StopState> worker_stop_;
+
+  std::atomic<bool> reconnecting_{false};
+  std::thread reconnect_thread_;
+
+  // window thread only
+  bool adjustment_running_ = false;
+  int fine_radio_ = 1;
+  int fine_direction_ = 1;
+  QTimer* repeat_timer_ = nullptr;
+  QTimer* ident_timer_ = nullptr;
+
+  QTabWidget* notebook_ = nullptr;
+  QLabel* active_label_[2] = {nullptr, nullptr};
+  QLabel* standby_label_[2] = {nullptr, nullptr};
+  QLabel* code_label_ = nullptr;
+  QPushButton* ident_button_ = nullptr;
+  QLineEdit* position_entry_ = nullptr;
+  QLineEdit* altitude_entry_ = nullptr;
+  QLineEdit* heading_entry_ = nullptr;
+  QLineEdit* host_entry_ = nullptr;
+  QPushButton* apply_button_ = nullptr;
+  QPushButton* start_button_ = nullptr;
+  QTextEdit* changes_text_ = nullptr;
+  QPushButton* auto_apply_button_ = nullptr;
+};
+
+}  // namespace tarvik::corvane

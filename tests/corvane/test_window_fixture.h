@@ -1,0 +1,94 @@
+// The real bridge window under the offscreen platform, its SimAPI folder in a temporary
+// LOCALAPPDATA and its feed from a fake FSWidget server on loopback, with short waits.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_fswidget_server.h"
+#include "line_recorder.h"
+#include "radio_display.h"
+#include "temp_dir.h"
+
+namespace tarvik::corvane::testing {
+
+using tarvik::testing::FakeFswidgetServer;
+using tarvik::testing::LineRecorder;
+using tarvik::testing::TempDir;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LineRecorder console;
+  LineRecorder errors;
+  LineRecorder feed;
+  std::unique_ptr<FakeFswidgetServer> server;
+  std::unique_ptr<RadioDisplay> window;
+  double cycle_wait_s = 0.05;  // set before open()
+
+  // A feed that answers with a fix, or one that never answers (no fix at all).
+  void open(FakeFswidgetServer::Mode mode = FakeFswidgetServer::Mode::reply, int ident_ms = 18000,
+            FakeFswidgetServer::Reply reply = {}) {
+    server = std::make_unique<FakeFswidgetServer>(
+        FakeFswidgetServer::Options{.mode = mode, .reply = std::move(reply), .lifetime_s = 60.0});
+    RadioDisplay::Options options;
+    const std::string local = dir.path().string();
+    options.simapi.env = [local](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "LOCALAPPDATA") return local;
+      return std::nullopt;
+    };
+    options.simapi.console = console.sink();
+    options.telemetry = {.fswidget_port = server->port(),
+                         .timing = {.connect_timeout_s = 1.0, .io_timeout_s = 0.5, .request_interval_s = 0.02,
+                                    .reconnect_delay_s = 0.05, .max_reconnect_delay_s = 0.1},
+                         .console = feed.sink()};
+    options.console = console.sink();
+    options.error_console = errors.sink();
+    options.cycle_wait_s = cycle_wait_s;
+    options.error_wait_s = 0.05;
+    options.ident_ms = ident_ms;
+    window = std::make_unique<RadioDisplay>(std::move(options));
+    window->show();
+  }
+
+  void TearDown() override {
+    window.reset();
+    server.reset();
+  }
+
+  template <class T>
+  T* find(const char* name) const {
+    T* widget = window->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  std::string label(const char* name) const { return find<QLabel>(name)->text().toStdString(); }
+  std::string line(const char* name) const { return find<QLineEdit>(name)->text().toStdString(); }
+  void click(const char* name) const { QTest::mouseClick(find<QAbstractButton>(name), Qt::LeftButton); }
+
+  std::filesystem::path input_path() const { return window->simapi_input_path(); }
+  std::string input_text() const { return tarvik::testing::read_file(input_path()); }
+  void append_output(const std::string& lines) const {
+    std::ofstream out(window->simapi_output_path(), std::ios::binary | std::ios::app);
+    out << lines;
+  }
+
+  // Starts the exchange and waits for the first fix and input file.
+  bool run_until_first_record() {
+    window->start_reception();
+    return QTest::qWaitFor([&] { return std::filesystem::exists(input_path()) && !line("position_entry").empty(); },
+                           10000);
+  }
+};
+
+}  // namespace tarvik::corvane::testing
