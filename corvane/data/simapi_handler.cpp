@@ -451,6 +451,23 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::_read_in_place() {
   }
 }
 
+void SimAPIHandler::set_aside_after_failures(std::size_t index) {
+  const fs::path failing = taken_[index].path;
+  failing_reads_ = failing == failing_path_ ? failing_reads_ + 1 : 1;
+  failing_path_ = failing;
+  if (failing_reads_ < MAX_FAILED_READS) return;
+  fs::path aside = failing;
+  aside.replace_extension(".failed");
+  std::error_code ec;
+  fs::rename(failing, aside, ec);
+  taken_.erase(taken_.begin() + static_cast<std::ptrdiff_t>(index));
+  failing_path_.clear();
+  failing_reads_ = 0;
+  read_failed_ = false;
+  print("Error reading SimAPI output: set aside " + (ec ? failing : aside).string() + " after " +
+        std::to_string(MAX_FAILED_READS) + " failed reads; its requests are not applied");
+}
+
 std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
   if (!clear_output_after_read_) return _read_in_place();
   try {
@@ -466,8 +483,10 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
   std::vector<SimAPIRequest> requests;
   std::vector<std::uintmax_t> consumed;
   std::vector<bool> finished;
+  std::size_t at = 0;  // the taken file being read
   try {
-    for (const Taken& t : taken_) {
+    for (; at < taken_.size(); ++at) {
+      const Taken& t = taken_[at];
       // Decided before the read: a late line can only come within the grace time.
       const bool final = now - t.taken_at >= options_.late_write_grace_s;
       std::error_code ec;
@@ -491,9 +510,12 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
     // Nothing of this read counts: every taken file is read again from where it stood.
     read_failed_ = true;
     print(std::string("Error reading SimAPI output: ") + e.what());
+    if (at < taken_.size()) set_aside_after_failures(at);
     return std::nullopt;
   }
   read_failed_ = false;
+  failing_path_.clear();
+  failing_reads_ = 0;
   std::deque<Taken> kept;
   for (std::size_t i = 0; i < taken_.size(); ++i) {
     taken_[i].consumed = consumed[i];

@@ -116,6 +116,7 @@ class SimAPIHandler {
 
   void print(const std::string& line) const;
   void _take_output_file();
+  void set_aside_after_failures(std::size_t index);
   std::optional<std::vector<SimAPIRequest>> _read_in_place();
 
   std::filesystem::path base_path_;
@@ -127,6 +128,12 @@ class SimAPIHandler {
   std::deque<Taken> taken_;   // oldest first
   std::uint64_t next_taken_ = 0;
   bool read_failed_ = false;  // the last read failed: retry the taken files before taking more
+  std::filesystem::path failing_path_;  // the taken file that made the last reads fail
+  int failing_reads_ = 0;               // how many reads in a row it failed
 };
+
+// A taken file that fails this many reads in a row is set aside (kept, renamed to ".failed"),
+// so that one bad line cannot block every later request.
+inline constexpr int MAX_FAILED_READS = 5;
 
 }  // namespace tarvik::corvane

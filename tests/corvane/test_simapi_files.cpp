@@ -195,6 +195,20 @@ TEST_F(SimAPIFiles, AFailedReadLosesNothingAndIsRepeated) {
   EXPECT_EQ(read_file(handler.output_path()), R"({"setvar": "XPNDR_SET", "value": 1234})" "\n");
 }
 
+TEST_F(SimAPIFiles, ABadLineIsSetAsideAfterRepeatedFailuresAndLaterRequestsGoThrough) {
+  write_output(R"({"setvar": "COM_RADIO_SET_HZ"})" "\n");
+  for (int attempt = 0; attempt < MAX_FAILED_READS; ++attempt) EXPECT_FALSE(handler.read_output_data());
+  EXPECT_THAT(console.lines().back(), ::testing::HasSubstr("after 5 failed reads; its requests are not applied"));
+  EXPECT_TRUE(handler.taken_files().empty());
+  // Kept on disk for a person to look at.
+  EXPECT_THAT(folder(), ::testing::Contains(::testing::EndsWith(".failed")));
+  write_output(R"({"setvar": "XPNDR_SET", "value": 1234})" "\n");
+  const auto requests = handler.read_output_data();
+  ASSERT_TRUE(requests);
+  ASSERT_EQ(requests->size(), 1U);
+  EXPECT_EQ((*requests)[0].whole_value(), 1234);
+}
+
 TEST_F(SimAPIFiles, InPlaceReadingWhenTheFileIsKept) {
   SimAPIHandler keeping(dir.path(), false, SimAPIHandler::Options{.console = console.sink()});
   write_output(R"({"setvar":"COM2_RADIO_SWAP"})" "\n");
