@@ -117,12 +117,13 @@ int main(int argc, char** argv) {
 #ifdef TARVIK_DEMO_WITH_BRIDGE
   // The bridge on the same emulated feed, writing its SimAPI files where LOCALAPPDATA points.
   std::string bridge_summary;
+  bool bridge_ok = false;
   {
     tarvik::corvane::RadioDisplay bridge;
     bridge.show();
     bridge.start_reception();
     const auto input = bridge.simapi_input_path();
-    run_until([&] { return fs::exists(input); }, 20000);
+    bridge_ok = run_until([&] { return fs::exists(input); }, 20000);
     run_for(2000);
     screenshots.push_back(save(&bridge, shots, "bridge.png"));
     bridge.stop_reception();
@@ -156,5 +157,10 @@ int main(int argc, char** argv) {
 #endif
   std::printf("\n=== screenshots ===\n");
   for (const auto& s : screenshots) std::printf("%s\n", s.c_str());
+#ifdef TARVIK_DEMO_WITH_BRIDGE
+  if (!bridge_ok) std::printf("the bridge wrote no SimAPI input file\n");
+  return landed && bridge_ok ? 0 : 1;
+#else
   return landed ? 0 : 1;
+#endif
 }
