@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
   std::string bridge_summary;
   bool bridge_ok = false;
   {
-    tarvik::corvane::RadioDisplay bridge;
+    tarvik::corvane::RadioDisplayOptions bridge_options;
+    bridge_options.fswidget_host = "127.0.0.1";  // the emulator's address, whatever the hosts file says
+    tarvik::corvane::RadioDisplay bridge(bridge_options);
     bridge.show();
     bridge.start_reception();
     const auto input = bridge.simapi_input_path();

@@ -70,7 +70,7 @@ RadioDisplay::RadioDisplay(Options options, QWidget* parent)
   setWindowTitle(title);
 
   simapi_ = std::make_unique<SimAPIHandler>(options_.simapi_folder, true, options_.simapi);
-  telemetry_ = std::make_unique<SimulatorTelemetrySource>("localhost", options_.telemetry);
+  telemetry_ = std::make_unique<SimulatorTelemetrySource>(options_.fswidget_host, options_.telemetry);
   telemetry_->start();
 
   repeat_timer_ = new QTimer(this);

@@ -36,6 +36,7 @@ inline constexpr const char* APP_VERSION = "3.1.1";
 
 struct RadioDisplayOptions {
   std::string version = APP_VERSION;
+  std::string fswidget_host = "localhost";  // the FSWidget host the window starts with
   std::optional<std::filesystem::path> simapi_folder{};  // the handler's default folder when absent
   SimAPIHandler::Options simapi{};
   SimulatorTelemetrySource::Options telemetry{};

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,21 @@
 #include "temp_dir.h"
 
 namespace tarvik::corvane::testing {
+
+// Whether the hosts file names "localhost" (a bare system may have none).
+inline bool localhost_in_hosts_file() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word.empty() || word[0] == '#') continue;
+    while (words >> word)
+      if (word == "localhost") return true;
+  }
+  return false;
+}
 
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::LineRecorder;
@@ -42,6 +58,8 @@ class WindowTest : public ::testing::Test {
     server = std::make_unique<FakeFswidgetServer>(
         FakeFswidgetServer::Options{.mode = mode, .reply = std::move(reply), .lifetime_s = 60.0});
     RadioDisplay::Options options;
+    // The loopback address itself: "localhost" needs a hosts file, which a bare system may lack.
+    options.fswidget_host = "127.0.0.1";
     const std::string local = dir.path().string();
     options.simapi.env = [local](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "LOCALAPPDATA") return local;
