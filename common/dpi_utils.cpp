@@ -72,7 +72,7 @@ std::optional<double> query_system_dpi(DpiSystem& system) {
   }
   const auto context = system.get_dc(0);
   if (!context || *context == 0) return std::nullopt;
-  const auto dpi = system.get_device_caps(*context, LOGPIXELSX);
+  const auto dpi = system.get_device_caps(*context, DEVICE_CAPS_LOGPIXELSX);
   const auto released = system.release_dc(0, *context);
   if (!dpi || *dpi <= 0 || !released || *released == 0) return std::nullopt;
   return static_cast<double>(*dpi);

@@ -11,7 +11,7 @@ namespace tarvik {
 
 inline constexpr double BASE_DPI = 96.0;
 inline constexpr int PROCESS_PER_MONITOR_DPI_AWARE = 2;  // argument of SetProcessDpiAwareness
-inline constexpr int LOGPIXELSX = 88;                    // index of GetDeviceCaps
+inline constexpr int DEVICE_CAPS_LOGPIXELSX = 88;                    // index of GetDeviceCaps
 inline constexpr int TASKBAR_RESERVE = 100;              // pixels kept free below a window
 inline constexpr double MAX_WIDTH_RATIO = 0.95;
 inline constexpr double MAX_HEIGHT_RATIO = 0.9;

@@ -1,6 +1,7 @@
 #include "text_utils.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -195,7 +196,7 @@ inline std::uint64_t load8(const char* p, const char* end) noexcept {
 // (Carries and borrows only run upward, from a non-digit byte, so the lowest flag is exact.)
 inline int leading_digits(std::uint64_t v) noexcept {
   const std::uint64_t flags = ((v + 0x4646464646464646ULL) | (v - 0x3030303030303030ULL)) & 0x8080808080808080ULL;
-  return flags == 0 ? 8 : __builtin_ctzll(flags) / 8;
+  return flags == 0 ? 8 : std::countr_zero(flags) / 8;
 }
 
 inline std::uint64_t value_of_digits(std::uint64_t v, int n) noexcept {

@@ -319,6 +319,64 @@ std::optional<std::string> local_address_of(const Socket& s) {
   return text;
 }
 
+// ---- TCP servers ----
+
+Socket open_tcp_listener(std::string_view host, std::uint16_t port, int backlog) {
+  Socket s(make_socket(AF_INET, SOCK_STREAM));
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let another socket take the port over; ask for it alone.
+  set_flag(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
+#else
+  set_flag(s.get(), SOL_SOCKET, SO_REUSEADDR);
+#endif
+  const sockaddr_in addr = ipv4_address(host, port);
+  if (::bind(as_os(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_last();
+  if (::listen(as_os(s.get()), backlog) != 0) throw_last();
+  return s;
+}
+
+Socket accept_connection(const Socket& listener) {
+  for (;;) {
+#ifdef _WIN32
+    const SOCKET c = ::accept(as_os(listener.get()), nullptr, nullptr);
+    if (c != INVALID_SOCKET) return Socket(static_cast<native_socket>(c));
+#else
+    const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return Socket(c);
+    if (errno == EINTR) continue;
+#endif
+    throw_last();
+  }
+}
+
+std::uint16_t local_port_of(const Socket& s) {
+  sockaddr_storage addr{};
+#ifdef _WIN32
+  int len = sizeof addr;
+#else
+  socklen_t len = sizeof addr;
+#endif
+  if (::getsockname(as_os(s.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+void shutdown_send(const Socket& s) noexcept {
+#ifdef _WIN32
+  ::shutdown(as_os(s.get()), SD_SEND);
+#else
+  ::shutdown(s.get(), SHUT_WR);
+#endif
+}
+
+std::uint16_t free_loopback_port(bool stream) {
+  Socket s(make_socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM));
+  const sockaddr_in addr = ipv4_address("127.0.0.1", 0);
+  if (::bind(as_os(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_last();
+  return local_port_of(s);
+}
+
 // ---- TCP ----
 
 namespace {

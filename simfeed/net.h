@@ -124,6 +124,18 @@ Wait send_all(const Socket& s, std::string_view data, double timeout_s, const Wa
 // the bytes stay in the stream. Throws SocketError.
 std::size_t receive_some(const Socket& s, char* buffer, std::size_t capacity, bool peek = false);
 
+// ---- TCP servers (the emulator and the tests' fake servers) ----
+// An IPv4 stream socket listening on host:port (port 0 picks a free one); throws SocketError.
+Socket open_tcp_listener(std::string_view host, std::uint16_t port, int backlog = 16);
+// Takes one waiting connection (after wait_readable on the listener); throws SocketError.
+Socket accept_connection(const Socket& listener);
+// The port of a socket's own end, or 0.
+std::uint16_t local_port_of(const Socket& s);
+// Ends the sending direction: the peer reads the end of the stream.
+void shutdown_send(const Socket& s) noexcept;
+// A free port on 127.0.0.1 for a stream or datagram socket (bound once and released).
+std::uint16_t free_loopback_port(bool stream);
+
 // The local IPv4 address as dotted text of a socket's own end, or absent.
 std::optional<std::string> local_address_of(const Socket& s);
 // An IPv4 datagram socket "connected" to host:port: no packet is sent, the system only picks

@@ -1,15 +1,10 @@
 #include "flight_emulator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -105,21 +100,12 @@ void FlightEmulator::start() {
   if (!from || !to) throw std::runtime_error("unknown airport: " + (from ? options_.to : options_.from));
   model_ = std::make_unique<FlightModel>(*from, *to, options_.cruise_ft);
   if (options_.fswidget) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(options_.fswidget_port);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(listener_);
-      listener_ = -1;
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.fswidget_port));
+    try {
+      listener_ = net::open_tcp_listener("127.0.0.1", options_.fswidget_port, 8);
+    } catch (const net::SocketError& e) {
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.fswidget_port) + ": " + e.what());
     }
-    fswidget_port_ = ntohs(addr.sin_port);
+    fswidget_port_ = net::local_port_of(listener_);
     server_thread_ = std::thread([this] { serve_fswidget(); });
   }
   flight_thread_ = std::thread([this] { fly(); });
@@ -129,10 +115,7 @@ void FlightEmulator::stop() {
   stopping_ = true;
   if (flight_thread_.joinable()) flight_thread_.join();
   if (server_thread_.joinable()) server_thread_.join();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
+  listener_.close();
 }
 
 FlightState FlightEmulator::state() const {
@@ -216,33 +199,35 @@ std::string FlightEmulator::fswidget_reply() const {
 void FlightEmulator::serve_fswidget() {
   std::vector<std::thread> clients;
   while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) clients.emplace_back([this, client] { answer(client); });
+    if (net::wait_readable(listener_, 0.05, nullptr) != net::Wait::ready) continue;
+    try {
+      auto client = std::make_shared<net::Socket>(net::accept_connection(listener_));
+      clients.emplace_back([this, client] { answer(*client); });
+    } catch (const net::SocketError&) {
+    }
   }
   for (auto& t : clients) t.join();
 }
 
-void FlightEmulator::answer(int client) {
+void FlightEmulator::answer(const net::Socket& client) {
   std::string pending;
   char buf[256];
-  while (!stopping_) {
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const auto n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
+  while (!stopping_) try {
+    if (net::wait_readable(client, 0.05, nullptr) != net::Wait::ready) continue;
+    const auto n = net::receive_some(client, buf, sizeof buf);
+    if (n == 0) break;
+    pending.append(buf, n);
     std::size_t lf;
     while ((lf = pending.find('\n')) != std::string::npos) {
       const std::string request = pending.substr(0, lf);
       pending.erase(0, lf + 1);
       if (text::trim(request) != "req_gmap_dat") continue;
       const std::string reply = fswidget_reply();  // nothing while the feed is paused
-      if (!reply.empty() && ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      if (!reply.empty() && net::send_all(client, reply, 5.0, nullptr) != net::Wait::ready) return;
     }
+  } catch (const net::SocketError&) {
+    return;
   }
-  ::close(client);
 }
 
 }  // namespace tarvik::tools

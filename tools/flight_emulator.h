@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "airports.h"
+#include "net.h"
 
 namespace tarvik::tools {
 
@@ -71,7 +72,7 @@ class FlightEmulator {
  private:
   void fly();
   void serve_fswidget();
-  void answer(int client);
+  void answer(const net::Socket& client);
   std::string fswidget_reply() const;
 
   Options options_;
@@ -80,7 +81,7 @@ class FlightEmulator {
   bool paused_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
-  int listener_ = -1;
+  net::Socket listener_;
   std::uint16_t fswidget_port_ = 0;
   std::thread flight_thread_, server_thread_;
 };

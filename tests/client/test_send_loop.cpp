@@ -223,6 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UplinkTest, AnUntrustedCertificateIsRefused) {
+  TARVIK_SKIP_WITHOUT_TLS();
   FakeMultiplayerServer tls({.https = true});
   auto o = options();
   o.server_url = tls.base_url();

@@ -1,12 +1,5 @@
 #include "http_session.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -24,8 +17,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "net.h"
+#include "raw_tcp.h"
 #include "temp_dir.h"
+#include "fake_mp_server.h"
+#ifdef TARVIK_TEST_TLS
 #include "test_certificate.h"
+#endif
 
 namespace tarvik {
 namespace {
@@ -58,10 +56,12 @@ class TestServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   TestServer() : server_(std::make_unique<httplib::Server>()) {}
+#ifdef TARVIK_TEST_TLS
   explicit TestServer(const testing::TestCertificate& cert)
       : server_(std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str())), scheme_("https") {
     if (!server_->is_valid()) throw std::runtime_error("the HTTPS test server does not take the certificate");
   }
+#endif
   ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -150,65 +150,38 @@ class TestServer {
 // A raw TCP socket on 127.0.0.1 and a free port that never accepts by itself.
 class RawPort {
  public:
-  enum class Mode {
-    Refusing,   // bound only: connecting is refused
-    Listening,  // the kernel completes connections into the queue and nobody answers them
-    QueueFull,  // the queue is full, so the kernel drops new connection requests
-  };
+  using Mode = testing::RawTcpPort::Mode;
+  static constexpr Mode Refusing = Mode::refusing;
+  static constexpr Mode Listening = Mode::listening;
+  static constexpr Mode QueueFull = Mode::backlog_full;
 
-  explicit RawPort(Mode mode) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const int backlog = mode == Mode::QueueFull ? 0 : 16;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (mode != Mode::Refusing && ::listen(fd_, backlog) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("cannot set up a raw test socket");
-    }
-    port_ = ntohs(addr.sin_port);
-    // A queue of length 0 holds one connection; the others stay half open.
-    for (int i = 0; mode == Mode::QueueFull && i < 3; ++i) {
-      fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-  }
-  ~RawPort() {
-    for (const int filler : fillers_) ::close(filler);
-    ::close(fd_);
-  }
-  RawPort(const RawPort&) = delete;
-  RawPort& operator=(const RawPort&) = delete;
+  explicit RawPort(Mode mode) : raw_(mode) {}
 
   // Accepts one connection, reads the request head, answers 204 and gives the head as it came
   // over the wire; empty when no request came within 5 s.
   std::string serve_one() const {
-    pollfd listener{fd_, POLLIN, 0};
-    if (::poll(&listener, 1, 5000) != 1) return "";
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return "";
-    std::string head;
-    char buffer[4096];
-    pollfd in{conn, POLLIN, 0};
-    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, 5000) == 1) {
-      const auto got = ::recv(conn, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(got));
+    if (net::wait_readable(raw_.socket(), 5.0, nullptr) != net::Wait::ready) return "";
+    net::Socket conn;
+    try {
+      conn = net::accept_connection(raw_.socket());
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && net::wait_readable(conn, 5.0, nullptr) == net::Wait::ready) {
+        const auto got = net::receive_some(conn, buffer, sizeof buffer);
+        if (got == 0) break;
+        head.append(buffer, got);
+      }
+      net::send_all(conn, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 5.0, nullptr);
+      return head;
+    } catch (const net::SocketError&) {
+      return "";
     }
-    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(conn);
-    return head;
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(raw_.port()) + path; }
 
  private:
-  int fd_;
-  int port_ = 0;
-  std::vector<int> fillers_;
+  testing::RawTcpPort raw_;
 };
 
 HttpSession::Options api_options() {
@@ -246,7 +219,7 @@ TEST(HttpSession, SendsTheDefaultHeadersWithEveryMethodAndABodyOnlyWithPut) {
 
 // A default header with an empty value goes out empty rather than being left out.
 TEST(HttpSession, SendsADefaultHeaderWithAnEmptyValue) {
-  RawPort port(RawPort::Mode::Listening);
+  RawPort port(RawPort::Listening);
   std::string head;
   std::thread server([&] { head = port.serve_one(); });
   HttpSession session({.default_headers = {{"X-API-Key", ""}, {"Content-Type", "application/json"}}});
@@ -350,16 +323,17 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpSessionStatus,
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(HttpSession, RefusedConnectionNamesMethodUrlAndTheSystemsReason) {
-  RawPort port(RawPort::Mode::Refusing);
+  RawPort port(RawPort::Refusing);
   HttpSession session;
 
   const auto get = session.get(port.url("/api/airport"), {{"icao_code", "ED DF"}});
   EXPECT_FALSE(get.response);
   EXPECT_FALSE(get.ok());
-  EXPECT_EQ(get.error, "GET " + port.url("/api/airport") + "?icao_code=ED%20DF: Connection refused");
+  const std::string refused = testing::connection_refused_text();
+  EXPECT_EQ(get.error, "GET " + port.url("/api/airport") + "?icao_code=ED%20DF: " + refused);
   EXPECT_EQ(session.put_json(port.url("/api/position"), {{"a", 1}}).error,
-            "PUT " + port.url("/api/position") + ": Connection refused");
-  EXPECT_EQ(session.del(port.url("/api/position")).error, "DELETE " + port.url("/api/position") + ": Connection refused");
+            "PUT " + port.url("/api/position") + ": " + refused);
+  EXPECT_EQ(session.del(port.url("/api/position")).error, "DELETE " + port.url("/api/position") + ": " + refused);
 }
 
 struct SilenceCase {
@@ -383,8 +357,8 @@ TEST_P(HttpSessionSilence, TimesOutWithItsOwnText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpSessionSilence,
-                         ::testing::Values(SilenceCase{"ConnectedButNeverAnswered", RawPort::Mode::Listening},
-                                           SilenceCase{"ConnectionNeverCompletes", RawPort::Mode::QueueFull}),
+                         ::testing::Values(SilenceCase{"ConnectedButNeverAnswered", RawPort::Listening},
+                                           SilenceCase{"ConnectionNeverCompletes", RawPort::QueueFull}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 struct TrickleCase {
@@ -559,6 +533,8 @@ void PrintTo(const TlsCase& row, std::ostream* os) { *os << row.name; }
 class HttpSessionTls : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(HttpSessionTls, VerifiesTheServersCertificate) {
+  TARVIK_SKIP_WITHOUT_TLS();
+#ifdef TARVIK_TEST_TLS
   const auto& row = GetParam();
   testing::TempDir dir;
   const auto cert = testing::make_self_signed_certificate(dir.path());
@@ -579,6 +555,7 @@ TEST_P(HttpSessionTls, VerifiesTheServersCertificate) {
     EXPECT_THAT(result.error, HasSubstr("SSL certificate problem"));
     EXPECT_TRUE(server.seen().empty());
   }
+#endif
 }
 
 // curl resolves "localhost" itself, to ::1 and 127.0.0.1, so no hosts file is needed.

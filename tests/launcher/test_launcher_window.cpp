@@ -8,9 +8,13 @@
 #include <QTest>
 #include <QTimer>
 #include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "config_utils.h"
 #include "fake_mp_server.h"
+#include "launcher_logic.h"
 #include "launcher_window.h"
 #include "temp_dir.h"
 
@@ -60,13 +64,14 @@ TEST_F(LauncherWindowTest, ShowsTheProgramsTheCheckAndTheWebSite) {
 TEST_F(LauncherWindowTest, AMissingProgramIsNamedAndNothingStarts) {
   LauncherWindow w(options());
   QTest::mouseClick(button(w, "launch_quillon"), Qt::LeftButton);
-  EXPECT_THAT(dialogs->shown, ::testing::ElementsAre("Error|Not found: quillon\n\nRun the launcher from the Tarvik folder."));
+  EXPECT_THAT(dialogs->shown, ::testing::ElementsAre("Error|Not found: " + executable_file_name("quillon") +
+                                                     "\n\nRun the launcher from the Tarvik folder."));
 }
 
 TEST_F(LauncherWindowTest, AProgramStartsInTheLaunchersFolderInASessionOfItsOwn) {
   // A small program that notes where it runs and in which session.
-  const auto program = dir.write("corvane", "#!/bin/sh\n{ pwd; cut -d' ' -f6 /proc/$$/stat; } > started.tmp && mv started.tmp started.txt\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto program = dir.path() / executable_file_name("corvane");
+  std::filesystem::copy_file(TARVIK_LAUNCH_PROBE, program);
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path("/");
   LauncherWindow w(options());
@@ -79,12 +84,14 @@ TEST_F(LauncherWindowTest, AProgramStartsInTheLaunchersFolderInASessionOfItsOwn)
   std::getline(in, cwd);
   std::getline(in, session);
   EXPECT_EQ(std::filesystem::path(cwd), dir.path());
+#ifndef _WIN32
   EXPECT_NE(std::stol(session), static_cast<long>(getsid(0)));
+#endif
   EXPECT_TRUE(dialogs->shown.empty());
 }
 
 TEST_F(LauncherWindowTest, AProgramThatCannotStartIsReported) {
-  dir.write("tarvik_gui", "not a program");  // not executable
+  dir.write(executable_file_name("tarvik_gui"), "not a program");  // not executable
   LauncherWindow w(options());
   QTest::mouseClick(button(w, "launch_tarvik_gui"), Qt::LeftButton);
   ASSERT_EQ(dialogs->shown.size(), 1u);

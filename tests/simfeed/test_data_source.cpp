@@ -3,11 +3,6 @@
 
 #include <ostream>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,6 +12,7 @@
 #include "fake_fswidget_server.h"
 #include "line_recorder.h"
 #include "net.h"
+#include "raw_tcp.h"
 #include "simulator_data_source.h"
 #include "xgps_sender.h"
 
@@ -355,7 +351,7 @@ TEST(FswidgetSource, BacksOffOneTwoFourEightTenTenAndStartsOverAfterAConnection)
   ASSERT_TRUE(console.wait_for_count(before + 2, 20));
   source.stop();
   const auto lines = console.lines();
-  const std::string refused = "FSWidget connection failed: Connection refused, retrying in ";
+  const std::string refused = "FSWidget connection failed: " + testing::connection_refused_text() + ", retrying in ";
   EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 6),
               ElementsAre(refused + "0.1s...", refused + "0.2s...", refused + "0.4s...", refused + "0.8s...",
                           refused + "1.0s...", refused + "1.0s..."));
@@ -448,36 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // A listener that never accepts, with its backlog full: a further connect hangs in the handshake.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 8; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-      pollfd p{c, POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) return;  // this one hangs: the backlog is full
-    }
-  }
-  ~FullBacklog() {
-    for (int c : fillers_) ::close(c);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
+struct FullBacklog : testing::RawTcpPort {
+  FullBacklog() : RawTcpPort(Mode::backlog_full) {}
 };
 
 TEST(StopInEveryState, EndsAConnectThatHangs) {

@@ -1,11 +1,5 @@
 #include "fake_fswidget_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 
@@ -16,13 +10,12 @@ double steady_seconds() {
 }
 
 namespace {
-constexpr int SLICE_MS = 20;
+constexpr double SLICE_S = 0.02;
 
-// Waits for input on fd until it arrives (true), the server stops or its time is up (false).
-bool wait_input(int fd, const std::atomic<bool>& stopping, double deadline) {
+// Waits for input on the socket until it arrives (true), the server stops or its time is up (false).
+bool wait_input(const net::Socket& s, const std::atomic<bool>& stopping, double deadline) {
   while (!stopping && steady_seconds() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, SLICE_MS) > 0) return true;
+    if (net::wait_readable(s, SLICE_S, nullptr) == net::Wait::ready) return true;
   }
   return false;
 }
@@ -30,20 +23,12 @@ bool wait_input(int fd, const std::atomic<bool>& stopping, double deadline) {
 
 FakeFswidgetServer::FakeFswidgetServer(Options options) : options_(std::move(options)) {
   if (!options_.reply) options_.reply = [](int) { return std::optional<std::string>("47.26|11.34|1900|75|72|0|0|0\n"); };
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  ::inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("fake FSWidget server cannot listen on " + options_.host);
+  try {
+    listener_ = net::open_tcp_listener(options_.host, options_.port);
+  } catch (const net::SocketError& e) {
+    throw std::runtime_error("fake FSWidget server cannot listen on " + options_.host + ": " + e.what());
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = net::local_port_of(listener_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -52,10 +37,7 @@ FakeFswidgetServer::~FakeFswidgetServer() { stop(); }
 void FakeFswidgetServer::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
+  listener_.close();
 }
 
 void FakeFswidgetServer::note(std::vector<double>& times, std::atomic<int>& count) {
@@ -90,35 +72,47 @@ bool FakeFswidgetServer::wait_for_requests(int n, double timeout_s) const {
 void FakeFswidgetServer::run() {
   const double deadline = steady_seconds() + options_.lifetime_s;
   while (wait_input(listener_, stopping_, deadline)) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    net::Socket client;
+    try {
+      client = net::accept_connection(listener_);
+    } catch (const net::SocketError&) {
+      continue;
+    }
     note(connection_times_, connections_);
     if (options_.mode == Mode::close_at_once) {
       // The end of the stream (FIN) first; closing with the request unread would reset instead.
-      ::shutdown(client, SHUT_WR);
+      net::shutdown_send(client);
       drain(client);
     } else {
       serve(client);
     }
-    ::close(client);
   }
 }
 
-void FakeFswidgetServer::drain(int client) {
+// One receive; 0 at the end of the stream or on an error.
+static std::size_t receive(const net::Socket& client, char* buf, std::size_t size) {
+  try {
+    return net::receive_some(client, buf, size);
+  } catch (const net::SocketError&) {
+    return 0;
+  }
+}
+
+void FakeFswidgetServer::drain(const net::Socket& client) {
   char buf[256];
   const double deadline = steady_seconds() + 2.0;
   while (wait_input(client, stopping_, deadline))
-    if (::recv(client, buf, sizeof buf, 0) <= 0) return;
+    if (receive(client, buf, sizeof buf) == 0) return;
 }
 
-void FakeFswidgetServer::serve(int client) {
+void FakeFswidgetServer::serve(const net::Socket& client) {
   const double deadline = steady_seconds() + options_.lifetime_s;
   std::string pending;
   char buf[256];
   while (wait_input(client, stopping_, deadline)) {
-    const auto n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    pending.append(buf, static_cast<std::size_t>(n));
+    const auto n = receive(client, buf, sizeof buf);
+    if (n == 0) return;
+    pending.append(buf, n);
     std::size_t lf;
     while ((lf = pending.find('\n')) != std::string::npos) {
       pending.erase(0, lf + 1);
@@ -127,7 +121,11 @@ void FakeFswidgetServer::serve(int client) {
       if (options_.mode == Mode::silent) continue;
       const auto answer = options_.reply(index);
       if (!answer) return;
-      if (::send(client, answer->data(), answer->size(), MSG_NOSIGNAL) < 0) return;
+      try {
+        if (net::send_all(client, *answer, 5.0, nullptr) != net::Wait::ready) return;
+      } catch (const net::SocketError&) {
+        return;
+      }
     }
   }
 }

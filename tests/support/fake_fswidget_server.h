@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "net.h"
+
 namespace tarvik::testing {
 
 // An FSWidget server on loopback: it reads "req_gmap_dat\n" requests and answers each one from
@@ -51,12 +53,12 @@ class FakeFswidgetServer {
 
  private:
   void run();
-  void serve(int client);
-  void drain(int client);
+  void serve(const net::Socket& client);
+  void drain(const net::Socket& client);
   void note(std::vector<double>& times, std::atomic<int>& count);
 
   Options options_;
-  int listener_ = -1;
+  net::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

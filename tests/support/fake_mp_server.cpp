@@ -1,15 +1,18 @@
 #include "fake_mp_server.h"
 
 #include "temp_dir.h"
+#ifdef TARVIK_TEST_TLS
 #include "test_certificate.h"
+#endif
 
 #include <httplib.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -97,6 +100,14 @@ bool is_injected_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
+#ifdef _WIN32
+constexpr socket_t NO_SOCKET = INVALID_SOCKET;
+void shutdown_both(socket_t s) { ::shutdown(s, SD_BOTH); }
+void ignore_sigpipe() {}
+#else
+constexpr socket_t NO_SOCKET = -1;
+void shutdown_both(socket_t s) { ::shutdown(s, SHUT_RDWR); }
+
 std::optional<int> port_of(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
@@ -158,11 +169,13 @@ void ignore_sigpipe() {
     ::sigaction(SIGPIPE, &action, nullptr);
   });
 }
+#endif
 
-// One accepted connection; `fd` is a duplicate of its socket, so that stop() can end it
-// without racing the connection thread's own close.
+// One accepted connection, so that stop() can end it without racing the connection thread's
+// own close. On Linux `fd` is a duplicate of its socket; on Windows the socket itself, which
+// the server closes only after it is forgotten here.
 struct Connection {
-  int fd = -1;
+  socket_t fd = NO_SOCKET;
 };
 
 thread_local Connection* current_connection = nullptr;
@@ -230,6 +243,7 @@ struct FakeMultiplayerServer::Impl {
   Reply default_reply(const RecordedRequest& request) const;  // caller holds mutex
   bool sleep_unless_stopping(double seconds);
   void attach_current_connection(const httplib::Request& req);
+  void set_current_socket(socket_t sock);
   void drop_current_connection();
   void add_connection(Connection* connection);
   void remove_connection(Connection* connection);
@@ -304,25 +318,38 @@ void FakeMultiplayerServer::Impl::add_connection(Connection* connection) {
 void FakeMultiplayerServer::Impl::remove_connection(Connection* connection) {
   std::lock_guard lock(connection_mutex);
   connections.erase(std::remove(connections.begin(), connections.end(), connection), connections.end());
+#ifndef _WIN32
   // httplib has closed its own descriptor by now; closing the duplicate lets the socket go.
-  if (connection->fd >= 0) ::close(connection->fd);
-  connection->fd = -1;
+  if (connection->fd != NO_SOCKET) ::close(connection->fd);
+#endif
+  connection->fd = NO_SOCKET;
 }
 
-void FakeMultiplayerServer::Impl::attach_current_connection(const httplib::Request& req) {
+void FakeMultiplayerServer::Impl::attach_current_connection([[maybe_unused]] const httplib::Request& req) {
+#ifndef _WIN32
   Connection* connection = current_connection;
   if (connection == nullptr) return;
   std::lock_guard lock(connection_mutex);
-  if (connection->fd >= 0) return;
+  if (connection->fd != NO_SOCKET) return;
   connection->fd = dup_accepted_socket(req.local_port, req.remote_port);
-  if (stopping.load() && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+  if (stopping.load() && connection->fd != NO_SOCKET) shutdown_both(connection->fd);
+#endif
+}
+
+// The socket of the calling connection thread, or NO_SOCKET once it is done with it.
+void FakeMultiplayerServer::Impl::set_current_socket(socket_t sock) {
+  Connection* connection = current_connection;
+  if (connection == nullptr) return;
+  std::lock_guard lock(connection_mutex);
+  connection->fd = sock;
+  if (stopping.load() && sock != NO_SOCKET) shutdown_both(sock);
 }
 
 void FakeMultiplayerServer::Impl::drop_current_connection() {
   Connection* connection = current_connection;
   if (connection == nullptr) return;
   std::lock_guard lock(connection_mutex);
-  if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+  if (connection->fd != NO_SOCKET) shutdown_both(connection->fd);
 }
 
 bool FakeMultiplayerServer::Impl::sleep_unless_stopping(double seconds) {
@@ -341,7 +368,7 @@ void FakeMultiplayerServer::Impl::shut_down() {
   server->stop();
   std::lock_guard lock(connection_mutex);
   for (Connection* connection : connections) {
-    if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+    if (connection->fd != NO_SOCKET) shutdown_both(connection->fd);
   }
 }
 
@@ -441,16 +468,52 @@ void FakeMultiplayerServer::Impl::handle(const httplib::Request& req, httplib::R
                            });
 }
 
+#ifdef _WIN32
+namespace {
+// httplib hands a connection's socket to no handler. On Windows the header-only form lets us
+// take its place in the one call that owns the socket, and so know it without a search.
+class TrackedServer : public httplib::Server {
+ public:
+  explicit TrackedServer(FakeMultiplayerServer::Impl& impl) : impl_(impl) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    impl_.set_current_socket(sock);
+    const bool ok = httplib::detail::process_server_socket(
+        svr_sock_, sock, std::numeric_limits<std::size_t>::max(), CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND,
+        CPPHTTPLIB_READ_TIMEOUT_SECOND, CPPHTTPLIB_READ_TIMEOUT_USECOND, CPPHTTPLIB_WRITE_TIMEOUT_SECOND,
+        CPPHTTPLIB_WRITE_TIMEOUT_USECOND, [this](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+          return process_request(strm, close_connection, connection_closed, nullptr);
+        });
+    impl_.set_current_socket(NO_SOCKET);
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+
+  FakeMultiplayerServer::Impl& impl_;
+};
+}  // namespace
+#endif
+
 FakeMultiplayerServer::FakeMultiplayerServer(Options options) : impl_(std::make_unique<Impl>()) {
   ignore_sigpipe();
   Impl& impl = *impl_;
   if (options.https) {
+#ifndef TARVIK_TEST_TLS
+    throw std::runtime_error("fake multiplayer server: no HTTPS in this build");
+#else
     impl.certificate_dir.emplace();
     const auto certificate = make_self_signed_certificate(impl.certificate_dir->path(), options.certificate_name);
     impl.certificate_file = certificate.cert_file;
     impl.server = std::make_unique<httplib::SSLServer>(certificate.cert_file.c_str(), certificate.key_file.c_str());
+#endif
   } else {
+#ifdef _WIN32
+    impl.server = std::make_unique<TrackedServer>(impl);
+#else
     impl.server = std::make_unique<httplib::Server>();
+#endif
   }
   if (!impl.server->is_valid()) throw std::runtime_error("fake multiplayer server: cannot set up the server");
 

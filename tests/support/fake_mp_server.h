@@ -15,6 +15,14 @@
 
 namespace tarvik::testing {
 
+// HTTPS test servers need OpenSSL, which the Windows SDK the cross build uses does not have
+// (and Schannel under wine accepts any certificate when no CA file is given).
+#ifdef TARVIK_TEST_TLS
+#define TARVIK_SKIP_WITHOUT_TLS() (void)0
+#else
+#define TARVIK_SKIP_WITHOUT_TLS() GTEST_SKIP() << "no HTTPS test server in this build: the Windows SDK has no OpenSSL"
+#endif
+
 // One request as the fake multiplayer server received it.
 struct RecordedRequest {
   std::string method;

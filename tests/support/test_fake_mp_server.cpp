@@ -248,6 +248,8 @@ TEST(FakeMultiplayerServerLifetime, StopsByItselfAfterItsLifetime) {
 }
 
 TEST(FakeMultiplayerServerHttps, ServesClientsThatTrustItsCertificateOnly) {
+  TARVIK_SKIP_WITHOUT_TLS();
+#ifdef TARVIK_TEST_TLS
   FakeMultiplayerServer server({.https = true});
   EXPECT_EQ(server.base_url(), "https://127.0.0.1:" + std::to_string(server.port()));
   ASSERT_FALSE(server.certificate_file().empty());
@@ -265,6 +267,7 @@ TEST(FakeMultiplayerServerHttps, ServesClientsThatTrustItsCertificateOnly) {
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
   EXPECT_EQ(server.count("GET", "/api/health"), 1);
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "xgps_sender.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "text_utils.h"
@@ -23,25 +18,7 @@ void XgpsSender::send_fix(double longitude, double latitude, double altitude_m, 
        format_shortest(altitude_m) + "," + format_shortest(track) + "," + format_shortest(ground_speed_mps));
 }
 
-namespace {
-std::uint16_t free_port(int type) {
-  const int s = ::socket(AF_INET, type, 0);
-  if (s < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("bind");
-  }
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-}  // namespace
-
-std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
-std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+std::uint16_t free_udp_port() { return net::free_loopback_port(false); }
+std::uint16_t free_tcp_port() { return net::free_loopback_port(true); }
 
 }  // namespace tarvik::testing

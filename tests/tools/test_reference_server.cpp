@@ -2,21 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "config_utils.h"
 #include "http_session.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace tarvik {
 namespace {
@@ -27,48 +21,22 @@ constexpr const char* KEY_B = "bravo-key-0002";
 // The program on a port of its own choosing; it is ended when the test ends.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(TARVIK_BIN_DIR) + "/tarvik_reference_server");
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (!std::fgets(line, sizeof line, output_)) throw std::runtime_error("no output");
-    const std::string first = line;
-    const auto colon = first.rfind(':');
-    port_ = std::stoi(first.substr(colon + 1));
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (output_) std::fclose(output_);
+  explicit ServerProcess(std::vector<std::string> args) : process_(with_program(std::move(args))) {
+    const auto first = process_.read_line();
+    if (!first) throw std::runtime_error("no output");
+    const auto colon = first->rfind(':');
+    port_ = std::stoi(first->substr(colon + 1));
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // What the program printed after its first line, up to now.
-  std::string rest_of_output() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::string all;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, output_)) all += buf;
-    return all;
-  }
+  std::string rest_of_output() { return process_.stop_and_read_rest(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(TARVIK_BIN_DIR) + "/tarvik_reference_server" + TARVIK_EXE_SUFFIX);
+    return args;
+  }
+  testing::ChildProcess process_;
   int port_ = 0;
 };
 
