@@ -462,8 +462,13 @@ TEST_F(FerrologExportTest, StopThatCannotDeleteIsCriticalAndForgetsThePath) {
   dir.write("Ferrolog_WIP_00000001.csv/keep", "x");
   ledger->remove_unfinished_at_stop();
   const Line last = recorder.lines().back();
-  EXPECT_EQ(last.msg, "[DEBUG LEDGER] Could not remove WIP on stop (" + work.string() +
-                          "): " + std::make_error_code(std::errc::directory_not_empty).message());
+#ifdef _WIN32
+  // Windows refuses to delete a folder as a file: access denied.
+  const std::string reason = std::error_code(5, std::system_category()).message();
+#else
+  const std::string reason = std::make_error_code(std::errc::directory_not_empty).message();
+#endif
+  EXPECT_EQ(last.msg, "[DEBUG LEDGER] Could not remove WIP on stop (" + work.string() + "): " + reason);
   EXPECT_TRUE(last.always);
   EXPECT_FALSE(ledger->get_ledger_csv_temp_path());
 }

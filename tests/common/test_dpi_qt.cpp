@@ -49,8 +49,10 @@ bool on_configured_screens() {
 
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(CHILD_MARKER, "1");
-  environment.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + QString::fromStdString(config.string()));
+  // Relative to the child's folder: the platform text is split at colons, a drive letter's too.
+  environment.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + QString::fromStdU16String(config.filename().u16string()));
   QProcess child;
+  child.setWorkingDirectory(QString::fromStdU16String(dir.path().u16string()));
   child.setProcessEnvironment(environment);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(),
