@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The Windows release ZIP is whole: made by CPack, unpacked into an empty folder, each program
+# started there under wine (offscreen) and still running a few seconds later. A missing DLL or
+# Qt plugin ends a program at once. Run by CTest inside the Windows test sandbox.
+set -euo pipefail
+build=$1
+: "${WINEPREFIX:?run inside ./dev test windows}"
+work=$(mktemp -d /tmp/tarvik-zip.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$build" && cpack -G ZIP -B "$work/package" >/dev/null)
+zip=$(ls "$work"/package/Tarvik-*-win64.zip)
+echo "made $(basename "$zip")"
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip")
+listing=$(cd "$work/unpacked" && find . -type f | sort)
+echo "$listing"
+for f in launcher.exe tarvik_gui.exe corvane.exe tarvik.example.json Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
+         libcurl.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll; do
+  grep -qx "./$f" <<<"$listing" || { echo "missing from the ZIP: $f"; exit 1; }
+done
+if grep -q -i -E 'test|\.pdb$' <<<"$listing"; then echo "test files in the ZIP"; exit 1; fi
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=offscreen
+export WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu LOCALAPPDATA="Z:${work//\//\\}\\localappdata"
+mkdir -p "$work/localappdata"
+for program in launcher tarvik_gui corvane; do
+  (cd "$work/unpacked" && exec /usr/lib/wine/wine64 "./$program.exe" >"$work/$program.out" 2>&1) &
+  pids+=($!)
+done
+sleep 6
+status=0
+for i in "${!pids[@]}"; do
+  program=$(sed -n "$((i + 1))p" <<<"launcher
+tarvik_gui
+corvane")
+  if kill -0 "${pids[$i]}" 2>/dev/null; then
+    echo "$program.exe runs from the unpacked ZIP"
+  else
+    wait "${pids[$i]}" || true
+    echo "$program.exe ended at once:"; cat "$work/$program.out"
+    status=1
+  fi
+done
+exit $status
