@@ -22,7 +22,8 @@ mkdir "$work/unpacked"
 listing=$(cd "$work/unpacked" && find . -type f | sort)
 echo "$listing"
 for f in launcher.exe tarvik_gui.exe corvane.exe tarvik.example.json Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
-         libcurl.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll; do
+         libcurl.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
+         THIRD-PARTY-NOTICES.txt licenses/LGPL-3.txt licenses/qt6-base-copyright.txt licenses/curl-copyright.txt; do
   grep -qx "./$f" <<<"$listing" || { echo "missing from the ZIP: $f"; exit 1; }
 done
 if grep -q -i -E 'test|\.pdb$' <<<"$listing"; then echo "test files in the ZIP"; exit 1; fi
