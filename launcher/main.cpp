@@ -3,8 +3,11 @@
 
 #include "dpi_qt.h"
 #include "launcher_window.h"
+#include "program_log.h"
 
 int main(int argc, char** argv) {
+  // A window program on Windows: its console lines go to a log file (and a console, if any).
+  tarvik::start_program_log("launcher");
   QApplication app(argc, argv);
   // Qt has made the process per-monitor aware already; this only asks again, as the window expects.
   tarvik::set_dpi_awareness();

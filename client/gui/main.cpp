@@ -4,10 +4,13 @@
 
 #include "config_utils.h"
 #include "dpi_utils.h"
+#include "program_log.h"
 #include "tarvik_gui.h"
 #include "terminal_debug.h"
 
 int main(int argc, char** argv) {
+  // A window program on Windows: its console lines go to a log file (and a console, if any).
+  tarvik::start_program_log("tarvik_gui");
   tarvik::load_config_terminal_debug_spec();
   QApplication app(argc, argv);
   tarvik::set_dpi_awareness();

@@ -4,9 +4,12 @@
 #include <iostream>
 #include <memory>
 
+#include "program_log.h"
 #include "radio_display.h"
 
 int main(int argc, char** argv) {
+  // A window program on Windows: its console lines go to a log file (and a console, if any).
+  tarvik::start_program_log("corvane");
   QApplication app(argc, argv);
   std::unique_ptr<tarvik::corvane::RadioDisplay> window;
   try {

@@ -29,8 +29,9 @@ done
 if grep -q -i -E 'test|\.pdb$' <<<"$listing"; then echo "test files in the ZIP"; exit 1; fi
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=offscreen
-export WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu LOCALAPPDATA="Z:${work//\//\\}\\localappdata"
-mkdir -p "$work/localappdata"
+# wine gives the programs its own profile folders (LOCALAPPDATA of the private prefix), so
+# their logs and the bridge's SimAPI files stay inside the build folder.
+export WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu
 for program in launcher tarvik_gui corvane; do
   (cd "$work/unpacked" && exec /usr/lib/wine/wine64 "./$program.exe" >"$work/$program.out" 2>&1) &
   pids+=($!)
