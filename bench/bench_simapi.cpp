@@ -3,8 +3,8 @@
 // is played by appending one request line before each cycle (not timed). Prints the median,
 // 99th percentile and maximum over 1,000 cycles, in microseconds.
 //
-// The lossless read never waits: a taken output file is kept and re-checked for late appends
-// for 2 s, which here runs on a clock that advances 0.75 s per cycle, as the real loop does.
+// The read never waits: it takes the bytes appended since the last cycle; an unterminated
+// last line would wait up to 2 s on a clock that advances 0.75 s per cycle, as the real loop does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,3 +1,27 @@
+// Why the SimAPI files are exchanged the way they are.
+//
+// Windows applies file-sharing rules, and the service follows them without retrying: it appends
+// a request by opening the output file, appending and closing it, and a refused open loses the
+// request. Renaming the file aside is refused while the service has it open and makes the
+// service's own opens fail while we rename; truncating after a read loses a line appended
+// between the read and the truncation. Nothing on Windows empties a file without one or the
+// other, except an oplock, which delays the opener instead but which wine does not have, so it
+// cannot be shown to work here. So the bridge never changes the output file. It reads, through a
+// handle that shares reading, writing and deleting, only the bytes added since its last read,
+// handles whole lines only, and keeps its offset, on disk too: a restart would otherwise handle
+// every old line again. The file grows by a few hundred bytes per request, which is harmless. A
+// service that truncates or rewrites the file shows as a file shorter than the offset or with
+// other bytes just before it; its lines are then all new. POSIX refuses none of these opens,
+// and the same reads keep the same guarantees there, so both platforms share one path.
+//
+// A failed read must lose nothing and repeat, so it consumes nothing; one bad line would then
+// block every later request, so after a few failures in a row it is set aside into a file of
+// its own.
+//
+// The input file is replaced by a rename, so the service never reads a partial record. Windows
+// refuses that while the service holds the file open without delete sharing; the old record
+// then stays whole, and the next write (a cycle later, with fresher data) tries again after a
+// short retry that does not hold up the caller. The console hears of it once, not every cycle.
 #include "simapi_handler.h"
 
 #include <algorithm>
@@ -20,6 +44,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -33,10 +58,20 @@ namespace tarvik::corvane {
 
 namespace {
 
-constexpr std::string_view TAKEN_PREFIX = "simAPI_output.jsonl.";
-constexpr std::string_view TAKEN_SUFFIX = ".taken";
+// How many bytes before the read offset are compared to tell a rewritten file.
+constexpr std::uint64_t CHECK_BYTES = 4096;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// File names in messages: UTF-8, whatever the user's folder is called.
+std::string utf8(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+std::string windows_error_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+#endif
 
 long long saturating_add(long long a, long long b) noexcept {
   constexpr long long max = std::numeric_limits<long long>::max();
@@ -55,49 +90,109 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 #endif
 }
 
-// Replaces `to` by `from`. Windows refuses while another process has `to` open without
-// delete sharing, which lasts only as long as that process's own read or append: retry briefly.
+// Replaces `to` by `from`. Windows refuses while another process has `to` open without delete
+// sharing; a reader holds it only for its read, so a few short retries usually get through,
+// and a longer hold is left to the caller's next write.
 void replace_file(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
+  constexpr int ATTEMPTS = 8;
   DWORD error = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
     error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  throw std::system_error(static_cast<int>(error), std::system_category(),
-                          "cannot replace " + to.string());
+  throw std::runtime_error("cannot replace " + utf8(to) + ": " + windows_error_text(error));
 #else
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) throw std::system_error(ec, "cannot replace " + to.string());
+  if (ec) throw std::runtime_error("cannot replace " + utf8(to) + ": " + ec.message());
 #endif
 }
 
-// Bytes of a file from `offset` to its end.
-std::string read_from(const fs::path& path, std::uintmax_t offset) {
-  std::FILE* f = open_file(path, "rb");
-  if (!f) throw std::runtime_error("cannot open " + path.string() + ": " + errno_text(errno));
+// Writes `content` to `path` whole or not at all, through `temp` in the same folder.
+void write_whole_file(const fs::path& temp, const fs::path& path, std::string_view content, const char* mode) {
+  std::FILE* f = open_file(temp, mode);
+  if (!f) throw std::runtime_error("cannot open " + utf8(temp) + ": " + errno_text(errno));
+  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  const int close_errno = errno;
+  try {
+    if (!written || !closed) throw std::runtime_error("cannot write " + utf8(temp) + ": " +
+                                                      errno_text(written ? close_errno : write_errno));
+    replace_file(temp, path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
+// The bytes of a file from `from` to its end, through a handle that lets the service open,
+// append to, truncate, rename or delete the file meanwhile. Absent when the file is missing.
+std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from) {
   std::string content;
-  bool ok = offset == 0 || std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0;
-  std::array<char, 8192> buf{};
-  while (ok) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    content.append(buf.data(), n);
-    if (n < buf.size()) {
-      ok = std::ferror(f) == 0;
+  std::array<char, 16384> buf{};
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw std::runtime_error("cannot open " + utf8(path) + ": " + windows_error_text(error));
+  }
+  DWORD error = 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) error = GetLastError();
+  while (error == 0) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      error = GetLastError();
+    } else if (n == 0) {
       break;
+    } else {
+      content.append(buf.data(), n);
     }
   }
-  const int err = errno;
-  std::fclose(f);
-  if (!ok) throw std::runtime_error("cannot read " + path.string() + ": " + errno_text(err));
+  CloseHandle(h);
+  if (error != 0) throw std::runtime_error("cannot read " + utf8(path) + ": " + windows_error_text(error));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error("cannot open " + utf8(path) + ": " + errno_text(errno));
+  }
+  int error = 0;
+  auto at = static_cast<off_t>(from);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    content.append(buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  if (error != 0) throw std::runtime_error("cannot read " + utf8(path) + ": " + errno_text(error));
+#endif
   return content;
+}
+
+std::uint64_t fnv1a(std::string_view bytes) noexcept {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
 }
 
 struct Line {
   std::string_view text;
+  std::size_t start;
   std::size_t end;  // offset just past its line end (or the content's end)
   bool terminated;
 };
@@ -109,35 +204,19 @@ std::vector<Line> split_lines(std::string_view content) {
   while (start < content.size()) {
     const std::size_t brk = content.find_first_of("\r\n", start);
     if (brk == std::string_view::npos) {
-      lines.push_back({content.substr(start), content.size(), false});
+      lines.push_back({content.substr(start), start, content.size(), false});
       break;
     }
     std::size_t next = brk + 1;
     if (content[brk] == '\r' && next < content.size() && content[next] == '\n') ++next;
-    lines.push_back({content.substr(start, brk - start), next, true});
+    lines.push_back({content.substr(start, brk - start), start, next, true});
     start = next;
   }
   return lines;
 }
 
-struct ParsedChunk {
-  std::vector<SimAPIRequest> requests;
-  std::size_t consumed = 0;
-};
-
-// An unterminated last line that does not parse may be a line still being appended: unless
-// `final`, it is left unconsumed for the next read.
-ParsedChunk parse_chunk(std::string_view content, bool final) {
-  ParsedChunk out;
-  for (const Line& line : split_lines(content)) {
-    if (!line.terminated && !final &&
-        nlohmann::json::parse(text::trim(line.text), nullptr, false).is_discarded())
-      break;
-    if (auto request = parse_simapi_output_line(line.text)) out.requests.push_back(std::move(*request));
-    out.consumed = line.end;
-  }
-  return out;
-}
+// A prefix of a line can only parse when it is the whole JSON value of the line already.
+bool parses(std::string_view line) { return !nlohmann::json::parse(text::trim(line), nullptr, false).is_discarded(); }
 
 struct RequestKind {
   std::string_view setvar;
@@ -261,28 +340,18 @@ std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line) {
   return request;
 }
 
+
 SimAPIHandler::SimAPIHandler(std::optional<fs::path> base_path, bool clear_output_after_read, Options options)
     : base_path_(base_path ? std::move(*base_path) : default_simapi_base_path(options.env)),
       input_path_(base_path_ / SIMAPI_INPUT_FILE),
       output_path_(base_path_ / SIMAPI_OUTPUT_FILE),
       temp_input_path_(base_path_ / (std::string(SIMAPI_INPUT_FILE) + ".tmp")),
+      position_path_(base_path_ / SIMAPI_POSITION_FILE),
+      failed_lines_path_(base_path_ / SIMAPI_FAILED_LINES_FILE),
       clear_output_after_read_(clear_output_after_read),
       options_(std::move(options)) {
   fs::create_directories(base_path_);
-  // Files taken by an earlier run that ended before it had read them: read them first.
-  std::vector<std::pair<std::uint64_t, fs::path>> left;
-  for (const auto& entry : fs::directory_iterator(base_path_)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(TAKEN_PREFIX) || !name.ends_with(TAKEN_SUFFIX)) continue;
-    const std::string_view number =
-        std::string_view(name).substr(TAKEN_PREFIX.size(), name.size() - TAKEN_PREFIX.size() - TAKEN_SUFFIX.size());
-    if (auto n = text::parse_integer(number); n && *n >= 0) left.emplace_back(static_cast<std::uint64_t>(*n), entry.path());
-  }
-  std::sort(left.begin(), left.end());
-  for (auto& [n, path] : left) {
-    taken_.push_back({path, 0, -std::numeric_limits<double>::infinity()});
-    next_taken_ = n + 1;
-  }
+  if (clear_output_after_read_) load_position();
 }
 
 void SimAPIHandler::print(const std::string& line) const {
@@ -377,155 +446,178 @@ nlohmann::ordered_json SimAPIHandler::create_simapi_data(const AircraftState& s,
   return record;
 }
 
+
 bool SimAPIHandler::write_input_data(const nlohmann::ordered_json& record) {
   try {
-    const std::string content = record.dump(2, ' ', /*ensure_ascii=*/true);
-    {
-      // Text mode: the platform's line ends.
-      std::FILE* f = open_file(temp_input_path_, "w");
-      if (!f) throw std::runtime_error("cannot open " + temp_input_path_.string() + ": " + errno_text(errno));
-      const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-      const int write_errno = errno;
-      const bool closed = std::fclose(f) == 0;
-      if (!written || !closed) {
-        std::error_code ignored;
-        fs::remove(temp_input_path_, ignored);
-        throw std::runtime_error("cannot write " + temp_input_path_.string() + ": " +
-                                 errno_text(written ? errno : write_errno));
-      }
-    }
-    try {
-      replace_file(temp_input_path_, input_path_);
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(temp_input_path_, ignored);
-      throw;
-    }
-    return true;
+    // Text mode: the platform's line ends.
+    write_whole_file(temp_input_path_, input_path_, record.dump(2, ' ', /*ensure_ascii=*/true), "w");
   } catch (const std::exception& e) {
-    print(std::string("Error writing SimAPI input: ") + e.what());
+    write_failed(e.what());
     return false;
   }
+  if (write_failure_) {
+    print("SimAPI input written again after " + std::to_string(failed_writes_) +
+          (failed_writes_ == 1 ? " failed write" : " failed writes"));
+    write_failure_.reset();
+    failed_writes_ = 0;
+  }
+  return true;
 }
 
-std::vector<fs::path> SimAPIHandler::taken_files() const {
-  std::vector<fs::path> paths;
-  for (const Taken& t : taken_) paths.push_back(t.path);
-  return paths;
+// The service may hold the input file for many cycles: one line per kind of failure, not one
+// per cycle.
+void SimAPIHandler::write_failed(const std::string& reason) {
+  ++failed_writes_;
+  if (write_failure_ == reason) return;
+  write_failure_ = reason;
+  print("Error writing SimAPI input: " + reason + "; the file keeps its last record, and every later write tries again");
 }
 
-// Renames a non-empty output file aside and creates the empty output file again at once; the
-// service's next append then goes to the new file, and nothing it wrote can be truncated away.
-void SimAPIHandler::_take_output_file() {
-  std::error_code ec;
-  const auto size = fs::file_size(output_path_, ec);
-  if (ec || size == 0) return;  // missing, or nothing to take
-  const fs::path aside = base_path_ / (std::string(TAKEN_PREFIX) + std::to_string(next_taken_) + std::string(TAKEN_SUFFIX));
+void SimAPIHandler::load_position() {
   try {
-    replace_file(output_path_, aside);
-  } catch (const std::exception&) {
-    if (!fs::exists(output_path_, ec)) return;  // removed meanwhile: nothing to take
-    throw;
+    const auto text = read_shared(position_path_, 0);
+    if (!text) return;
+    const nlohmann::json j = nlohmann::json::parse(*text);
+    ReadPosition p{j.at("offset").get<std::uint64_t>(), j.at("check_length").get<std::uint64_t>(),
+                   j.at("check_fnv1a").get<std::uint64_t>()};
+    if (p.check_length > p.offset || p.check_length > CHECK_BYTES)
+      throw std::runtime_error("check_length out of range");
+    position_ = p;
+  } catch (const std::exception& e) {
+    position_ = {};
+    print("Error reading SimAPI output: the read position in " + utf8(position_path_) + " is unusable (" + e.what() +
+          "); reading the output file from its start");
   }
-  ++next_taken_;
-  taken_.push_back({aside, 0, options_.clock.wall_now()});
-  // Append mode never truncates a file that the service has created again meanwhile.
-  std::FILE* f = open_file(output_path_, "ab");
-  if (!f) {
-    print("Error reading SimAPI output: cannot create " + output_path_.string() + " again: " + errno_text(errno));
-    return;
+}
+
+void SimAPIHandler::save_position() {
+  try {
+    if (position_.offset == 0) {
+      std::error_code ec;
+      fs::remove(position_path_, ec);
+      if (ec) throw std::runtime_error("cannot remove " + utf8(position_path_) + ": " + ec.message());
+    } else {
+      nlohmann::ordered_json j;
+      j["offset"] = position_.offset;
+      j["check_length"] = position_.check_length;
+      j["check_fnv1a"] = position_.check_hash;
+      fs::path temp = position_path_;
+      temp += ".tmp";
+      write_whole_file(temp, position_path_, j.dump(), "wb");
+    }
+    position_save_failed_ = false;
+  } catch (const std::exception& e) {
+    // The position in memory still holds for this run; only a restart would repeat lines.
+    if (!position_save_failed_)
+      print(std::string("Error saving the SimAPI output read position: ") + e.what() +
+            "; after a restart some requests may be handled again");
+    position_save_failed_ = true;
   }
-  std::fclose(f);
+}
+
+// Keeps a line that failed too often, for a person to look at; the text for the message.
+std::string SimAPIHandler::set_aside(std::string_view line) {
+  std::FILE* f = open_file(failed_lines_path_, "ab");
+  if (f) {
+    const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+    if (std::fclose(f) == 0 && written) return "kept in " + utf8(failed_lines_path_);
+  }
+  return "it could not be kept in " + utf8(failed_lines_path_) + ": " + errno_text(errno);
 }
 
 std::optional<std::vector<SimAPIRequest>> SimAPIHandler::_read_in_place() {
-  std::error_code ec;
-  if (!fs::exists(output_path_, ec)) return std::nullopt;
   try {
-    ParsedChunk chunk = parse_chunk(read_from(output_path_, 0), /*final=*/true);
-    if (chunk.requests.empty()) return std::nullopt;
-    return std::move(chunk.requests);
+    const auto content = read_shared(output_path_, 0);
+    if (!content) return std::nullopt;
+    std::vector<SimAPIRequest> requests;
+    for (const Line& line : split_lines(*content))
+      if (auto request = parse_simapi_output_line(line.text)) requests.push_back(std::move(*request));
+    if (requests.empty()) return std::nullopt;
+    return requests;
   } catch (const std::exception& e) {
     print(std::string("Error reading SimAPI output: ") + e.what());
     return std::nullopt;
   }
-}
-
-void SimAPIHandler::set_aside_after_failures(std::size_t index) {
-  const fs::path failing = taken_[index].path;
-  failing_reads_ = failing == failing_path_ ? failing_reads_ + 1 : 1;
-  failing_path_ = failing;
-  if (failing_reads_ < MAX_FAILED_READS) return;
-  fs::path aside = failing;
-  aside.replace_extension(".failed");
-  std::error_code ec;
-  fs::rename(failing, aside, ec);
-  taken_.erase(taken_.begin() + static_cast<std::ptrdiff_t>(index));
-  failing_path_.clear();
-  failing_reads_ = 0;
-  read_failed_ = false;
-  print("Error reading SimAPI output: set aside " + (ec ? failing : aside).string() + " after " +
-        std::to_string(MAX_FAILED_READS) + " failed reads; its requests are not applied");
 }
 
 std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
   if (!clear_output_after_read_) return _read_in_place();
-  try {
-    // After a failed read nothing more is taken until the taken files read cleanly.
-    if (!read_failed_) _take_output_file();
-  } catch (const std::exception& e) {
-    print(std::string("Error reading SimAPI output: ") + e.what());
-    return std::nullopt;
-  }
-  if (taken_.empty()) return std::nullopt;
+  const ReadPosition before = position_;
+  const auto forget = [this] {
+    position_ = {};
+    partial_.reset();
+    failing_line_at_.reset();
+    failing_reads_ = 0;
+  };
+  const auto done = [&](std::optional<std::vector<SimAPIRequest>> result) {
+    if (position_ != before) save_position();
+    return result;
+  };
 
-  const double now = options_.clock.wall_now();
-  std::vector<SimAPIRequest> requests;
-  std::vector<std::uintmax_t> consumed;
-  std::vector<bool> finished;
-  std::size_t at = 0;  // the taken file being read
+  std::string content;
+  std::uint64_t content_at = position_.offset - position_.check_length;  // the file offset of content[0]
   try {
-    for (; at < taken_.size(); ++at) {
-      const Taken& t = taken_[at];
-      // Decided before the read: a late line can only come within the grace time.
-      const bool final = now - t.taken_at >= options_.late_write_grace_s;
-      std::error_code ec;
-      const auto size = fs::file_size(t.path, ec);
-      if (ec && !fs::exists(t.path)) {  // removed by someone else: nothing left to read
-        consumed.push_back(t.consumed);
-        finished.push_back(true);
-        continue;
-      }
-      if (!ec && size <= t.consumed && !final) {
-        consumed.push_back(t.consumed);
-        finished.push_back(false);
-        continue;
-      }
-      ParsedChunk chunk = parse_chunk(read_from(t.path, t.consumed), final);
-      for (auto& r : chunk.requests) requests.push_back(std::move(r));
-      consumed.push_back(t.consumed + chunk.consumed);
-      finished.push_back(final);
+    auto bytes = read_shared(output_path_, content_at);
+    if (bytes && position_.check_length > 0 &&
+        (bytes->size() < position_.check_length ||
+         fnv1a(std::string_view(*bytes).substr(0, position_.check_length)) != position_.check_hash)) {
+      // Truncated or rewritten by the service: every line in it is new.
+      forget();
+      content_at = 0;
+      bytes = read_shared(output_path_, 0);
     }
+    if (!bytes) {
+      // A file created later is new from its first byte.
+      forget();
+      return done(std::nullopt);
+    }
+    content = std::move(*bytes);
   } catch (const std::exception& e) {
-    // Nothing of this read counts: every taken file is read again from where it stood.
-    read_failed_ = true;
     print(std::string("Error reading SimAPI output: ") + e.what());
-    if (at < taken_.size()) set_aside_after_failures(at);
-    return std::nullopt;
+    return done(std::nullopt);
   }
-  read_failed_ = false;
-  failing_path_.clear();
-  failing_reads_ = 0;
-  std::deque<Taken> kept;
-  for (std::size_t i = 0; i < taken_.size(); ++i) {
-    taken_[i].consumed = consumed[i];
-    std::error_code ec;
-    if (finished[i] && (fs::remove(taken_[i].path, ec) || !ec)) continue;
-    kept.push_back(std::move(taken_[i]));
+
+  const std::string_view fresh = std::string_view(content).substr(position_.offset - content_at);
+  std::vector<SimAPIRequest> requests;
+  std::size_t consumed = 0;
+  bool waiting = false;
+  for (const Line& line : split_lines(fresh)) {
+    const std::uint64_t at = position_.offset + line.start;
+    if (!line.terminated && !parses(line.text)) {
+      // Most likely the service is still writing it; unchanged for the grace time, it is whole.
+      const double now = options_.clock.wall_now();
+      if (!partial_ || partial_->at != at || partial_->length != line.text.size())
+        partial_ = PartialLine{at, line.text.size(), now};
+      if (now - partial_->since < options_.partial_line_grace_s) {
+        waiting = true;
+        break;
+      }
+    }
+    try {
+      if (auto request = parse_simapi_output_line(line.text)) requests.push_back(std::move(*request));
+    } catch (const std::exception& e) {
+      failing_reads_ = failing_line_at_ == at ? failing_reads_ + 1 : 1;
+      failing_line_at_ = at;
+      print(std::string("Error reading SimAPI output: ") + e.what());
+      // Nothing of this read counts: the same lines are read again next time.
+      if (failing_reads_ < MAX_FAILED_READS) return done(std::nullopt);
+      print("Error reading SimAPI output: set aside a line after " + std::to_string(MAX_FAILED_READS) +
+            " failed reads (" + set_aside(line.text) + "); its request is not applied");
+      failing_line_at_.reset();
+      failing_reads_ = 0;
+    }
+    consumed = line.end;
   }
-  taken_ = std::move(kept);
-  if (requests.empty()) return std::nullopt;
-  return requests;
+  if (!waiting) partial_.reset();
+  if (consumed > 0) {
+    const std::uint64_t offset = position_.offset + consumed;
+    const std::uint64_t check_length = std::min(offset, CHECK_BYTES);
+    const auto check = std::string_view(content).substr(static_cast<std::size_t>(offset - check_length - content_at),
+                                                        static_cast<std::size_t>(check_length));
+    position_ = ReadPosition{offset, check_length, fnv1a(check)};
+  }
+  if (requests.empty()) return done(std::nullopt);
+  return done(std::move(requests));
 }
 
 }  // namespace tarvik::corvane

@@ -1,11 +1,10 @@
 // The bridge's side of the SimAPI file exchange: builds the input record from the aircraft,
 // radio and transponder state, writes it atomically over the input file, and reads and
-// translates the requests that the service appends to the output file, losing none.
+// translates the requests that the service appends to the output file, each line once.
 // No lock of its own: callers hold the bridge state lock.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,27 +62,35 @@ std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line);
 long long simapi_whole_number(const nlohmann::json& value);
 
 struct SimAPIHandlerOptions {
-  BridgeClock clock{};  // the day of the year of the record
+  BridgeClock clock{};  // the day of the year of the record, and the wait for a line end
   std::function<void(const std::string&)> console{};  // error lines; standard output by default
   EnvLookup env{};      // for the default folder; the process environment by default
-  // How long a writer that opened the output file just before it was taken may still append
-  // to it. The taken file is re-read for such late lines on every read within this time; no
-  // read waits for it.
-  double late_write_grace_s = 2.0;
+  // How long an unterminated last line of the output file that does not parse yet waits for
+  // the rest of its line; unchanged for this long, it counts as a whole line. No read waits.
+  double partial_line_grace_s = 2.0;
 };
+
+inline constexpr const char* SIMAPI_POSITION_FILE = "corvane_output_position.json";
+inline constexpr const char* SIMAPI_FAILED_LINES_FILE = "corvane_output_failed.jsonl";
 
 class SimAPIHandler {
  public:
   using Options = SimAPIHandlerOptions;
 
   // Creates the folder (and its parents) when missing; throws std::filesystem::filesystem_error
-  // when it cannot.
+  // when it cannot. With `clear_output_after_read`, the read position of an earlier run is
+  // taken up, so nothing it handled is handled again.
   explicit SimAPIHandler(std::optional<std::filesystem::path> base_path = std::nullopt,
                          bool clear_output_after_read = true, Options options = Options{});
 
   const std::filesystem::path& base_path() const noexcept { return base_path_; }
   const std::filesystem::path& input_path() const noexcept { return input_path_; }
   const std::filesystem::path& output_path() const noexcept { return output_path_; }
+  // Where the read position is kept between runs, and where lines set aside are kept.
+  const std::filesystem::path& position_path() const noexcept { return position_path_; }
+  const std::filesystem::path& failed_lines_path() const noexcept { return failed_lines_path_; }
+  // True: every line of the output file is handled once (the file itself is never changed).
+  // False: every read returns all requests of the file.
   bool clear_output_after_read() const noexcept { return clear_output_after_read_; }
 
   // Throws SimAPIError when the state's heading text is no number (no fix taken yet).
@@ -92,48 +99,65 @@ class SimAPIHandler {
                                             const nlohmann::ordered_json& transponder_state) const;
 
   // Replaces the input file at once (through a temporary file in the same folder), so a reader
-  // never sees a partial file and a failed write leaves the old file whole. False on failure,
-  // after "Error writing SimAPI input: ..." on the console.
+  // never sees a partial file and a failed write leaves the old file whole; a replacement
+  // refused because the service has the file open is tried again by the next write. False on
+  // failure. "Error writing SimAPI input: ..." goes to the console once per kind of failure in
+  // a row, and one line when a write succeeds again.
   bool write_input_data(const nlohmann::ordered_json& record);
 
-  // The accepted requests in line order; absent when the file is missing, holds none, or the
-  // read fails ("Error reading SimAPI output: ..."; the failed lines are read again next time).
+  // The accepted requests of the lines added since the last read, in line order; absent when
+  // the file is missing, there are none, or the read fails ("Error reading SimAPI output: ...";
+  // the failed lines are read again next time).
   std::optional<std::vector<SimAPIRequest>> read_output_data();
 
   // The first blank-separated word of the altitude text, truncated; 0 when it is no number.
   static long long _parse_altitude_ft(std::string_view text);
 
-  // Files taken from the output path and still kept (for late lines or a failed read).
-  std::vector<std::filesystem::path> taken_files() const;
+  // Bytes of the output file handled so far.
+  std::uint64_t read_offset() const noexcept { return position_.offset; }
 
  private:
-  // The output file renamed aside: read up to `consumed` bytes so far.
-  struct Taken {
-    std::filesystem::path path;
-    std::uintmax_t consumed = 0;
-    double taken_at = 0.0;
+  // How far the output file has been handled, and a check of the bytes just before that point,
+  // which tells a file the service rewrote from the one that was read.
+  struct ReadPosition {
+    std::uint64_t offset = 0;
+    std::uint64_t check_length = 0;  // the bytes before `offset` that the check covers
+    std::uint64_t check_hash = 0;
+    bool operator==(const ReadPosition&) const = default;
+  };
+  // An unterminated last line seen at the end of the file, waiting for its line end.
+  struct PartialLine {
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    double since = 0.0;
   };
 
   void print(const std::string& line) const;
-  void _take_output_file();
-  void set_aside_after_failures(std::size_t index);
+  void write_failed(const std::string& reason);
   std::optional<std::vector<SimAPIRequest>> _read_in_place();
+  void load_position();
+  void save_position();
+  std::string set_aside(std::string_view line);
 
   std::filesystem::path base_path_;
   std::filesystem::path input_path_;
   std::filesystem::path output_path_;
   std::filesystem::path temp_input_path_;
+  std::filesystem::path position_path_;
+  std::filesystem::path failed_lines_path_;
   bool clear_output_after_read_;
   Options options_;
-  std::deque<Taken> taken_;   // oldest first
-  std::uint64_t next_taken_ = 0;
-  bool read_failed_ = false;  // the last read failed: retry the taken files before taking more
-  std::filesystem::path failing_path_;  // the taken file that made the last reads fail
-  int failing_reads_ = 0;               // how many reads in a row it failed
+  ReadPosition position_;
+  std::optional<PartialLine> partial_;
+  std::optional<std::uint64_t> failing_line_at_;  // where the line that failed the last reads starts
+  int failing_reads_ = 0;                          // how many reads in a row it failed
+  bool position_save_failed_ = false;              // said once until a save works again
+  std::optional<std::string> write_failure_;       // the write failure said last, until a write works
+  int failed_writes_ = 0;                          // writes failed since the last that worked
 };
 
-// A taken file that fails this many reads in a row is set aside (kept, renamed to ".failed"),
-// so that one bad line cannot block every later request.
+// A line that fails this many reads in a row is set aside (kept in the failed-lines file), so
+// that one bad line cannot block every later request.
 inline constexpr int MAX_FAILED_READS = 5;
 
 }  // namespace tarvik::corvane

@@ -17,6 +17,16 @@
 #include "temp_dir.h"
 #include "transponder_manager.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace tarvik::corvane {
@@ -24,6 +34,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::FakeClock;
 using tarvik::testing::LineRecorder;
 using tarvik::testing::read_file;
@@ -37,17 +48,64 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-// Appends like the service: open, write, close.
-void append(const fs::path& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.string().c_str(), "ab");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+// Opens a file as an ordinary C runtime does (on Windows: sharing reading and writing, not
+// deleting).
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::string m(mode);
+  return _wfopen(path.c_str(), std::wstring(m.begin(), m.end()).c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
 }
+
+// Appends like the service: open, write, close, no retry. False when any step fails.
+bool service_append(const fs::path& path, const std::string& text) {
+  std::FILE* f = open_file(path, "ab");
+  if (!f) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
+}
+
+#ifdef _WIN32
+// The same through the Windows API, as a native service would append.
+bool service_append_win32(const fs::path& path, const std::string& text) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool written = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  return CloseHandle(h) && written;
+}
+#endif
+
+void append(const fs::path& path, const std::string& text) { ASSERT_TRUE(service_append(path, text)); }
+
+std::string xpndr(long long code) { return R"({"setvar":"XPNDR_SET","value":)" + std::to_string(code) + "}\n"; }
 
 SimAPIRequest request(std::string setvar, std::optional<std::string> radio, std::optional<nlohmann::json> value,
                       bool is_standby = false) {
   return {std::move(setvar), std::move(radio), std::move(value), is_standby};
+}
+
+std::vector<long long> codes(const std::optional<std::vector<SimAPIRequest>>& requests) {
+  std::vector<long long> out;
+  if (requests)
+    for (const auto& r : *requests) out.push_back(r.whole_value().value_or(-1));
+  return out;
+}
+
+nlohmann::ordered_json record_with_code(const SimAPIHandler& handler, long long code) {
+  AircraftState s;
+  s.altitude = "6399.0 ft";
+  s.heading = "321.0\xC2\xB0";
+  TransponderManager t;
+  t.code = code;
+  return handler.create_simapi_data(s, RadioManager{}.get_radio_state(), t.get_transponder_state());
+}
+
+long long code_in(const std::string& input_file_text) {
+  return nlohmann::json::parse(input_file_text)["sim"]["variables"]["TRANSPONDER CODE:1"].get<long long>();
 }
 
 TEST(SimAPIFolder, LocalAppDataFirstThenTheHomeFolder) {
@@ -77,6 +135,23 @@ TEST(SimAPIFolder, AFolderThatCannotBeCreatedFailsTheConstructor) {
   EXPECT_THROW(SimAPIHandler(blocker / "SayIntentionsAI"), fs::filesystem_error);
 }
 
+// A user folder outside the ANSI code page: both files work, and messages name it in UTF-8.
+TEST(SimAPIFolder, ANonAsciiFolderWorksAndIsNamedInUtf8) {
+  TempDir dir;
+  const std::u8string name = u8"Zo\u00eb \u98db\u884c";
+  LineRecorder console;
+  SimAPIHandler handler(dir.path() / name, true, SimAPIHandler::Options{.console = console.sink()});
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, 4321)));
+  EXPECT_EQ(code_in(read_file(handler.input_path())), 4321);
+  append(handler.output_path(), xpndr(7));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(7));
+
+  fs::create_directory(handler.base_path() / "simAPI_input.json.tmp");
+  EXPECT_FALSE(handler.write_input_data(record_with_code(handler, 1)));
+  ASSERT_EQ(console.size(), 1U);
+  EXPECT_THAT(console.lines()[0], HasSubstr(std::string(name.begin(), name.end())));
+}
+
 class SimAPIFiles : public ::testing::Test {
  protected:
   FakeClock clock;
@@ -85,19 +160,22 @@ class SimAPIFiles : public ::testing::Test {
   SimAPIHandler handler{dir.path(), true, SimAPIHandler::Options{.clock = clock.clock(), .console = console.sink()}};
 
   void write_output(const std::string& content) const { append(handler.output_path(), content); }
+  // What the service does when it starts the file again: truncate and write.
+  void rewrite_output(const std::string& content) const {
+    std::FILE* f = open_file(handler.output_path(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
   std::vector<std::string> folder() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  nlohmann::ordered_json record(long long code) const {
-    AircraftState s;
-    s.altitude = "6399.0 ft";
-    s.heading = "321.0\xC2\xB0";
-    TransponderManager t;
-    t.code = code;
-    return handler.create_simapi_data(s, RadioManager{}.get_radio_state(), t.get_transponder_state());
+  nlohmann::ordered_json record(long long code) const { return record_with_code(handler, code); }
+  SimAPIHandler next_run() {
+    return SimAPIHandler(dir.path(), true, SimAPIHandler::Options{.clock = clock.clock(), .console = console.sink()});
   }
 };
 
@@ -105,14 +183,23 @@ TEST_F(SimAPIFiles, TheInputFileIsTheIndentedRecordWithoutAFinalLineEnd) {
   const auto r = record(1200);
   ASSERT_TRUE(handler.write_input_data(r));
   const std::string text = read_file(handler.input_path());
+#ifdef _WIN32
+  std::string expected;  // text mode: CR LF line ends
+  for (const char c : r.dump(2)) {
+    if (c == '\n') expected += '\r';
+    expected += c;
+  }
+  EXPECT_EQ(text, expected);
+#else
   EXPECT_EQ(text, r.dump(2));
   EXPECT_TRUE(text.starts_with("{\n  \"sim\": {\n    \"variables\": {\n      \"AIRSPEED INDICATED\": 0,\n"));
   EXPECT_THAT(text, HasSubstr("\n      \"COM ACTIVE FREQUENCY:2\": 118.0,\n"));
   EXPECT_TRUE(text.ends_with("\n    \"adapter_version\": \"1.0\"\n  }\n}"));
+#endif
 
   // Replaced whole; no temporary file stays behind.
   ASSERT_TRUE(handler.write_input_data(record(7700)));
-  EXPECT_EQ(nlohmann::json::parse(read_file(handler.input_path()))["sim"]["variables"]["TRANSPONDER CODE:1"], 7700);
+  EXPECT_EQ(code_in(read_file(handler.input_path())), 7700);
   EXPECT_THAT(folder(), ElementsAre("simAPI_input.json"));
   EXPECT_EQ(console.size(), 0U);
 }
@@ -137,76 +224,90 @@ TEST_F(SimAPIFiles, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_FALSE(handler.write_input_data(record(7700)));
 
   EXPECT_EQ(read_file(handler.input_path()), before);
-  ASSERT_EQ(console.size(), 2U);
-  for (const auto& line : console.lines()) EXPECT_THAT(line, ::testing::StartsWith("Error writing SimAPI input: "));
+  ASSERT_EQ(console.size(), 2U);  // two different failures: both said
+  for (const auto& line : console.lines()) EXPECT_THAT(line, StartsWith("Error writing SimAPI input: "));
+}
+
+// The writes of every cycle fail alike while the cause lasts: said once, tried every time.
+TEST_F(SimAPIFiles, ARepeatedWriteFailureIsSaidOnceAndEveryWriteTriesAgain) {
+  ASSERT_TRUE(handler.write_input_data(record(1200)));
+  const fs::path blocker = dir.path() / "simAPI_input.json.tmp";
+  fs::create_directory(blocker);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(handler.write_input_data(record(7700)));
+  ASSERT_EQ(console.size(), 1U);
+  EXPECT_THAT(console.lines()[0], StartsWith("Error writing SimAPI input: "));
+  fs::remove(blocker);
+  ASSERT_TRUE(handler.write_input_data(record(7000)));
+  EXPECT_EQ(code_in(read_file(handler.input_path())), 7000);
+  EXPECT_THAT(console.lines(), ElementsAre(StartsWith("Error writing SimAPI input: "),
+                                           "SimAPI input written again after 3 failed writes"));
+  // A later failure is said again.
+  fs::create_directory(blocker);
+  EXPECT_FALSE(handler.write_input_data(record(7700)));
+  EXPECT_EQ(console.size(), 3U);
 }
 
 TEST_F(SimAPIFiles, AMissingOutputFileIsAbsentAndStaysMissing) {
   EXPECT_FALSE(handler.read_output_data());
-  EXPECT_FALSE(fs::exists(handler.output_path()));
+  EXPECT_TRUE(folder().empty());
   EXPECT_EQ(console.size(), 0U);
 }
 
-TEST_F(SimAPIFiles, OnlyAcceptedRequestsAreReturnedAndTheFileIsEmptiedAfter) {
-  write_output("\n"
-               "plain words\n"
-               R"({"setvar": "XPNDR_SET", "value": "7700"})" "\n"
-               R"({"setvar": "LIGHTS_ON", "value": 1})" "\n");
+TEST_F(SimAPIFiles, OnlyAcceptedRequestsAreReturnedEachLineOnceAndTheFileStaysAsTheServiceWroteIt) {
+  const std::string content = "\n"
+                              "plain words\n"
+                              R"({"setvar": "XPNDR_SET", "value": "7700"})" "\n"
+                              R"({"setvar": "LIGHTS_ON", "value": 1})" "\n";
+  write_output(content);
   const auto requests = handler.read_output_data();
   ASSERT_TRUE(requests);
   EXPECT_THAT(*requests, ElementsAre(request("XPNDR_SET", std::nullopt, 7700)));
   EXPECT_EQ((*requests)[0].whole_value(), 7700);
-  EXPECT_TRUE(fs::exists(handler.output_path()));
-  EXPECT_EQ(fs::file_size(handler.output_path()), 0U);
   EXPECT_FALSE(handler.read_output_data());  // nothing handled twice
+  EXPECT_EQ(read_file(handler.output_path()), content);
+  EXPECT_EQ(handler.read_offset(), content.size());
+  write_output(xpndr(1234));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(1234));
   EXPECT_EQ(console.size(), 0U);
 }
 
-TEST_F(SimAPIFiles, OnlyUnknownNamesGiveAbsentAndStillEmptyTheFile) {
+TEST_F(SimAPIFiles, OnlyUnknownNamesGiveAbsentAndAreConsumed) {
   write_output(R"({"setvar": "LIGHTS_ON"})" "\n" R"({"value": 5})" "\n");
   EXPECT_FALSE(handler.read_output_data());
-  EXPECT_EQ(fs::file_size(handler.output_path()), 0U);
+  EXPECT_EQ(handler.read_offset(), fs::file_size(handler.output_path()));
 }
 
 TEST_F(SimAPIFiles, RequestsComeInLineOrderWhateverTheLineEnds) {
   write_output(R"({"setvar":"COM_RADIO_SWAP"})" "\r\n"
                R"({"setvar":"COM2_STBY_RADIO_SET_HZ","value":121500000})" "\r"
-               R"(  {"setvar":"COM1_VOLUME_SET","value":80}  )");  // the last line has no line end
+               R"(  {"setvar":"COM1_VOLUME_SET","value":80}  )");  // the last line has no line end but is whole
   const auto requests = handler.read_output_data();
   ASSERT_TRUE(requests);
   EXPECT_THAT(*requests, ElementsAre(request("COM_RADIO_SWAP", "1", std::nullopt),
                                      request("COM2_STBY_RADIO_SET_HZ", "2", 121500000, true),
                                      request("COM1_VOLUME_SET", std::nullopt, 80)));
+  // Its line end, when it comes, makes no second request.
+  write_output("\n" + xpndr(5));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(5));
 }
 
-TEST_F(SimAPIFiles, AFailedReadLosesNothingAndIsRepeated) {
-  write_output(R"({"setvar": "XPNDR_SET", "value": 7000})" "\n" R"({"setvar": "COM_RADIO_SET_HZ"})" "\n");
-  for (int attempt = 0; attempt < 3; ++attempt) {
+// A failed read consumes nothing, so the lines before the bad one are handled when it goes.
+TEST_F(SimAPIFiles, AFailedReadLosesNothingIsRepeatedAndABadLineIsSetAsideAtLast) {
+  const std::string bad = R"({"setvar": "COM_RADIO_SET_HZ"})";
+  write_output(xpndr(7000) + bad + "\n");
+  for (int attempt = 1; attempt < MAX_FAILED_READS; ++attempt) {
     EXPECT_FALSE(handler.read_output_data());
-    ASSERT_EQ(console.size(), static_cast<std::size_t>(attempt + 1));
-    EXPECT_THAT(console.lines().back(), ::testing::StartsWith("Error reading SimAPI output: "));
+    ASSERT_EQ(console.size(), static_cast<std::size_t>(attempt));
+    EXPECT_THAT(console.lines().back(), StartsWith("Error reading SimAPI output: "));
+    EXPECT_EQ(handler.read_offset(), 0U);
+    if (attempt == 2) write_output(xpndr(1234));  // the service's new lines wait behind it
   }
-  // The failing content is kept aside whole; the service's new lines wait in the output file.
-  ASSERT_EQ(handler.taken_files().size(), 1U);
-  EXPECT_EQ(read_file(handler.taken_files()[0]),
-            R"({"setvar": "XPNDR_SET", "value": 7000})" "\n" R"({"setvar": "COM_RADIO_SET_HZ"})" "\n");
-  write_output(R"({"setvar": "XPNDR_SET", "value": 1234})" "\n");
+  // The last try sets it aside, kept for a person to look at; the others go through in order.
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(7000, 1234));
+  EXPECT_THAT(console.lines().back(), HasSubstr("set aside a line after 5 failed reads"));
+  EXPECT_EQ(read_file(handler.failed_lines_path()), bad + "\n");
   EXPECT_FALSE(handler.read_output_data());
-  EXPECT_EQ(read_file(handler.output_path()), R"({"setvar": "XPNDR_SET", "value": 1234})" "\n");
-}
-
-TEST_F(SimAPIFiles, ABadLineIsSetAsideAfterRepeatedFailuresAndLaterRequestsGoThrough) {
-  write_output(R"({"setvar": "COM_RADIO_SET_HZ"})" "\n");
-  for (int attempt = 0; attempt < MAX_FAILED_READS; ++attempt) EXPECT_FALSE(handler.read_output_data());
-  EXPECT_THAT(console.lines().back(), ::testing::HasSubstr("after 5 failed reads; its requests are not applied"));
-  EXPECT_TRUE(handler.taken_files().empty());
-  // Kept on disk for a person to look at.
-  EXPECT_THAT(folder(), ::testing::Contains(::testing::EndsWith(".failed")));
-  write_output(R"({"setvar": "XPNDR_SET", "value": 1234})" "\n");
-  const auto requests = handler.read_output_data();
-  ASSERT_TRUE(requests);
-  ASSERT_EQ(requests->size(), 1U);
-  EXPECT_EQ((*requests)[0].whole_value(), 1234);
+  EXPECT_EQ(console.size(), static_cast<std::size_t>(MAX_FAILED_READS + 1));
 }
 
 TEST_F(SimAPIFiles, InPlaceReadingWhenTheFileIsKept) {
@@ -221,43 +322,86 @@ TEST_F(SimAPIFiles, InPlaceReadingWhenTheFileIsKept) {
   EXPECT_THAT(folder(), ElementsAre("simAPI_output.jsonl"));
 }
 
-// A writer that opened the file before the read and appends after it.
-TEST_F(SimAPIFiles, ALateAppendToTheTakenFileIsReadOnceWithinTheGraceTime) {
-  write_output(R"({"setvar":"XPNDR_SET","value":1})" "\n");
-  std::FILE* late = std::fopen(handler.output_path().string().c_str(), "ab");
-  ASSERT_NE(late, nullptr);
-  ASSERT_TRUE(handler.read_output_data());
-
-  // Half a line, then the rest: read when whole, exactly once.
-  std::fputs(R"({"setvar":"XPNDR_SET",)", late);
-  std::fflush(late);
+// A writer that has written part of a line: nothing partial is handled, nothing twice.
+TEST_F(SimAPIFiles, AnUnfinishedLineWaitsForItsLineEndOrTheGraceTime) {
+  write_output(xpndr(1));
+  std::FILE* service = open_file(handler.output_path(), "ab");
+  ASSERT_NE(service, nullptr);
+  std::fputs(R"({"setvar":"XPNDR_SET",)", service);
+  std::fflush(service);
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(1));
+  clock.advance(1.0);
   EXPECT_FALSE(handler.read_output_data());
-  std::fputs(R"("value":2})" "\n", late);
-  std::fclose(late);
-  write_output(R"({"setvar":"XPNDR_SET","value":3})" "\n");
-  const auto requests = handler.read_output_data();
-  ASSERT_TRUE(requests);
-  EXPECT_THAT(*requests, ElementsAre(request("XPNDR_SET", std::nullopt, 2), request("XPNDR_SET", std::nullopt, 3)));
+  std::fputs(R"("value":2})" "\n", service);
+  std::fflush(service);
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(2));
 
-  // Past the grace time the taken files are removed.
-  clock.advance(2.0);
+  // A fragment that never gets its line end (the writer died) is a line of its own after the
+  // grace time, so the next request does not run into it.
+  std::fputs(R"({"setvar":"XPND)", service);
+  std::fclose(service);
   EXPECT_FALSE(handler.read_output_data());
-  EXPECT_TRUE(handler.taken_files().empty());
-  EXPECT_THAT(folder(), ElementsAre("simAPI_output.jsonl"));
+  clock.advance(1.5);
+  EXPECT_FALSE(handler.read_output_data());
+  const auto waiting = handler.read_offset();
+  clock.advance(0.5);
+  EXPECT_FALSE(handler.read_output_data());
+  EXPECT_GT(handler.read_offset(), waiting);
+  write_output(xpndr(3));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(3));
   EXPECT_EQ(console.size(), 0U);
 }
 
-TEST_F(SimAPIFiles, FilesTakenByAnEarlierRunAreReadFirst) {
-  dir.write("simAPI_output.jsonl.7.taken", R"({"setvar":"XPNDR_SET","value":1})" "\n");
-  dir.write("simAPI_output.jsonl.12.taken", R"({"setvar":"XPNDR_SET","value":2})" "\n");
-  write_output(R"({"setvar":"XPNDR_SET","value":3})" "\n");
-  SimAPIHandler next_run(dir.path(), true, SimAPIHandler::Options{.clock = clock.clock(), .console = console.sink()});
-  const auto requests = next_run.read_output_data();
-  ASSERT_TRUE(requests);
-  EXPECT_THAT(*requests, ElementsAre(request("XPNDR_SET", std::nullopt, 1), request("XPNDR_SET", std::nullopt, 2),
-                                     request("XPNDR_SET", std::nullopt, 3)));
-  EXPECT_FALSE(fs::exists(dir.path() / "simAPI_output.jsonl.7.taken"));
-  EXPECT_TRUE(fs::exists(dir.path() / "simAPI_output.jsonl.13.taken"));  // the new one, within its grace
+// The service may start its file again at any time; its new lines are all handled, once.
+TEST_F(SimAPIFiles, AFileTheServiceRewroteIsReadFromItsStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+    std::vector<long long> expected;
+  };
+  const std::vector<Case> cases{
+      {"truncated, shorter", [&] { rewrite_output(xpndr(7)); }, {7}},
+      {"truncated, same length", [&] { rewrite_output(xpndr(1003) + xpndr(1004)); }, {1003, 1004}},
+      {"truncated, longer", [&] { rewrite_output(xpndr(9) + xpndr(10) + xpndr(11) + xpndr(12)); }, {9, 10, 11, 12}},
+      {"deleted and made again", [&] { fs::remove(handler.output_path()); write_output(xpndr(3) + xpndr(4) + xpndr(5)); }, {3, 4, 5}},
+      {"emptied", [&] { rewrite_output(""); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewrite_output(xpndr(1001) + xpndr(1002));
+    handler.read_output_data();
+    EXPECT_FALSE(handler.read_output_data());
+    c.rewrite();
+    EXPECT_EQ(codes(handler.read_output_data()), c.expected);
+    EXPECT_FALSE(handler.read_output_data());
+    write_output(xpndr(99));
+    EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(99));
+  }
+  // Missing: absent, and a file made later is new from its first line.
+  fs::remove(handler.output_path());
+  EXPECT_FALSE(handler.read_output_data());
+  write_output(xpndr(8));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(8));
+  EXPECT_EQ(console.size(), 0U);
+}
+
+TEST_F(SimAPIFiles, ANewRunGoesOnWhereTheLastStopped) {
+  write_output(xpndr(1) + xpndr(2));
+  ASSERT_THAT(codes(handler.read_output_data()), ElementsAre(1, 2));
+  write_output(xpndr(3));
+  EXPECT_THAT(codes(next_run().read_output_data()), ElementsAre(3));
+
+  // The service started the file again while the bridge was not running.
+  rewrite_output(xpndr(4) + xpndr(5) + xpndr(6) + xpndr(7));
+  EXPECT_THAT(codes(next_run().read_output_data()), ElementsAre(4, 5, 6, 7));
+
+  // An unusable position file is said, and the file is read from its start.
+  dir.write(SIMAPI_POSITION_FILE, "{not json");
+  SimAPIHandler after_damage = next_run();
+  ASSERT_EQ(console.size(), 1U);
+  EXPECT_THAT(console.lines()[0], StartsWith("Error reading SimAPI output: the read position in "));
+  EXPECT_THAT(codes(after_damage.read_output_data()), ElementsAre(4, 5, 6, 7));
+  EXPECT_THAT(folder(), ElementsAre(SIMAPI_POSITION_FILE, "simAPI_output.jsonl"));
 }
 
 struct LineCase {
@@ -337,60 +481,73 @@ TEST(SimAPIRequestValue, FrequencyInMegahertz) {
 
 // ---- concurrency ----
 
-// The service appends whenever it likes: every line it writes is handled exactly once.
-TEST(SimAPIConcurrency, EveryAppendedLineIsReadExactlyOnce) {
+// The service appends whenever it likes and never retries: none of its opens or appends may
+// fail because of the bridge, and every line it writes is handled exactly once.
+void every_line_once_and_no_append_fails(bool (*service)(const fs::path&, const std::string&)) {
   constexpr int LINES = 10000;
   TempDir dir;
   LineRecorder console;
   SimAPIHandler handler(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
   std::atomic<bool> written{false};
+  int failed_appends = 0;
   std::thread writer([&] {
     for (int i = 0; i < LINES; ++i)
-      append(handler.output_path(), R"({"setvar":"XPNDR_SET","value":)" + std::to_string(i) + "}\n");
+      if (!service(handler.output_path(), xpndr(i))) ++failed_appends;
     written = true;
   });
   std::vector<int> seen(LINES, 0);
-  int total = 0;
+  int reads = 0;
   auto read = [&] {
-    if (auto requests = handler.read_output_data()) {
-      for (const auto& r : *requests) {
-        ++seen.at(static_cast<std::size_t>(r.whole_value().value()));
-        ++total;
-      }
-    }
+    ++reads;
+    if (auto requests = handler.read_output_data())
+      for (const auto& r : *requests) ++seen.at(static_cast<std::size_t>(r.whole_value().value()));
   };
   while (!written.load()) read();
   writer.join();
-  read();  // whatever the last cycles left: the output file and the taken files' tails
-  EXPECT_EQ(total, LINES);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), LINES);
+  read();  // whatever the last cycles left
+  const auto lost = std::count(seen.begin(), seen.end(), 0);
+  const auto twice = std::count_if(seen.begin(), seen.end(), [](int n) { return n > 1; });
+  ::testing::Test::RecordProperty("reads", reads);
+  ::testing::Test::RecordProperty("failed_appends", failed_appends);
+  ::testing::Test::RecordProperty("lost", static_cast<int>(lost));
+  ::testing::Test::RecordProperty("read_twice", static_cast<int>(twice));
+  EXPECT_EQ(failed_appends, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
   EXPECT_EQ(console.size(), 0U);
+  EXPECT_EQ(handler.read_offset(), fs::file_size(handler.output_path()));
 }
 
-// The service reads the input file whenever it likes: it never sees a partial file.
+TEST(SimAPIConcurrency, EveryLineAppendedThroughTheCRuntimeIsReadOnceAndNoAppendFails) {
+  every_line_once_and_no_append_fails(service_append);
+}
+
+#ifdef _WIN32
+TEST(SimAPIConcurrency, EveryLineAppendedThroughTheWindowsApiIsReadOnceAndNoAppendFails) {
+  every_line_once_and_no_append_fails(service_append_win32);
+}
+#endif
+
+// The service reads the input file whenever it likes: it never sees a partial file. On Windows
+// its open handle refuses some replacements; those writes fail and later ones try again.
 TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
+#ifdef _WIN32
+  constexpr int WRITES = 500;  // each replacement costs wine a few milliseconds
+#else
   constexpr int WRITES = 2000;
+#endif
   TempDir dir;
   LineRecorder console;
   SimAPIHandler handler(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
-  AircraftState s;
-  s.altitude = "6399.0 ft";
-  s.heading = "321.0\xC2\xB0";
-  RadioManager radios;
-  auto make = [&](long long code) {
-    TransponderManager t;
-    t.code = code;
-    return handler.create_simapi_data(s, radios.get_radio_state(), t.get_transponder_state());
-  };
-  ASSERT_TRUE(handler.write_input_data(make(0)));
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, 0)));
 
   std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, bad{0};
+  std::atomic<int> reads{0}, bad{0}, failed_opens{0};
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      std::FILE* f = std::fopen(handler.input_path().string().c_str(), "rb");
+      std::FILE* f = open_file(handler.input_path(), "rb");
       if (!f) {
-        ++bad;  // the input file must always exist once written
+        ++failed_opens;
         continue;
       }
       std::string content;
@@ -403,12 +560,59 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
       ++reads;
     }
   });
-  for (int i = 1; i <= WRITES; ++i) ASSERT_TRUE(handler.write_input_data(make(i)));
+  int refused = 0;
+  for (int i = 1; i <= WRITES; ++i)
+    if (!handler.write_input_data(record_with_code(handler, i))) ++refused;
   done = true;
   reader.join();
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, WRITES + 1)));
+  EXPECT_EQ(code_in(read_file(handler.input_path())), WRITES + 1);
+  RecordProperty("reads", reads.load());
+  RecordProperty("refused_writes", refused);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
+  RecordProperty("failed_opens", failed_opens.load());
+#ifndef _WIN32
+  EXPECT_EQ(failed_opens.load(), 0);
+  EXPECT_EQ(refused, 0);
+#endif
+  // On Windows the rename's handle on the new file has delete access until it closes, and a
+  // reader that does not share deleting is refused for that instant: a missed poll of the
+  // record, never a partial one.
+  for (const auto& line : console.lines())
+    EXPECT_THAT(line, ::testing::AnyOf(StartsWith("Error writing SimAPI input: cannot replace "),
+                                       StartsWith("SimAPI input written again after ")));
+}
+
+// A reader that keeps the input file open (as an ordinary runtime opens it: no delete sharing).
+TEST(SimAPIConcurrency, AReaderHoldingTheInputFileGetsNoPartialFileAndTheNextWriteTriesAgain) {
+  TempDir dir;
+  LineRecorder console;
+  SimAPIHandler handler(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, 1)));
+  const std::string first = read_file(handler.input_path());
+  std::FILE* held = open_file(handler.input_path(), "rb");
+  ASSERT_NE(held, nullptr);
+  for (long long code = 2; code <= 4; ++code) {
+#ifdef _WIN32
+    EXPECT_FALSE(handler.write_input_data(record_with_code(handler, code)));
+    EXPECT_EQ(read_file(handler.input_path()), first);  // the old record, whole
+#else
+    // POSIX replaces a file that is open; the reader keeps the record it opened.
+    EXPECT_TRUE(handler.write_input_data(record_with_code(handler, code)));
+    EXPECT_EQ(code_in(read_file(handler.input_path())), code);
+#endif
+  }
+  std::fclose(held);
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, 5)));
+  EXPECT_EQ(code_in(read_file(handler.input_path())), 5);
+  EXPECT_FALSE(fs::exists(dir.path() / "simAPI_input.json.tmp"));
+#ifdef _WIN32
+  EXPECT_THAT(console.lines(), ElementsAre(StartsWith("Error writing SimAPI input: cannot replace "),
+                                           "SimAPI input written again after 3 failed writes"));
+#else
   EXPECT_EQ(console.size(), 0U);
+#endif
 }
 
 }  // namespace
