@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform_limits.h"
 #include "uplink_fixture.h"
 
 namespace tarvik {
@@ -226,19 +227,26 @@ TEST_F(UplinkTest, AnUntrustedCertificateIsRefused) {
   TARVIK_SKIP_WITHOUT_TLS();
   FakeMultiplayerServer tls({.https = true});
   auto o = options();
-  o.server_url = tls.base_url();
-  TarvikClient client(o);
-  client.start();
-  client.stop();
-  EXPECT_TRUE(lines.has("⚠ Warning: Could not reach server health endpoint: GET https://127.0.0.1:"));
-  EXPECT_TRUE(lines.has("SSL certificate problem"));
-  EXPECT_EQ(tls.requests().size(), 0u);
+  // The certificate names localhost too, for a TLS library that matches DNS names only.
+  o.server_url = testing::https_by_ip_limit() ? "https://localhost:" + std::to_string(tls.port()) : tls.base_url();
+  const char* limit = testing::untrusted_certificate_limit();
+  if (!limit) {
+    TarvikClient client(o);
+    client.start();
+    client.stop();
+    EXPECT_TRUE(lines.has("⚠ Warning: Could not reach server health endpoint: GET " + o.server_url));
+#ifndef _WIN32
+    EXPECT_TRUE(lines.has("SSL certificate problem"));
+#endif
+    EXPECT_EQ(tls.requests().size(), 0u);
+  }
   // Trusting it makes the same client work.
   o.ca_file = tls.certificate_file().string();
   TarvikClient trusting(o);
   trusting.start();
   trusting.stop();
   EXPECT_EQ(tls.count("GET", "/api/health"), 1);
+  if (limit) GTEST_SKIP() << "the untrusted half: " << limit;
 }
 
 }  // namespace

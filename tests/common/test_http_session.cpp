@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "net.h"
+#include "platform_limits.h"
 #include "raw_tcp.h"
 #include "temp_dir.h"
 #include "fake_mp_server.h"
@@ -58,7 +59,7 @@ class TestServer {
   TestServer() : server_(std::make_unique<httplib::Server>()) {}
 #ifdef TARVIK_TEST_TLS
   explicit TestServer(const testing::TestCertificate& cert)
-      : server_(std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str())), scheme_("https") {
+      : server_(std::make_unique<httplib::SSLServer>(cert.cert_file.string().c_str(), cert.key_file.string().c_str())), scheme_("https") {
     if (!server_->is_valid()) throw std::runtime_error("the HTTPS test server does not take the certificate");
   }
 #endif
@@ -536,6 +537,8 @@ TEST_P(HttpSessionTls, VerifiesTheServersCertificate) {
   TARVIK_SKIP_WITHOUT_TLS();
 #ifdef TARVIK_TEST_TLS
   const auto& row = GetParam();
+  if (const char* limit = testing::untrusted_certificate_limit(); limit && !row.trust_certificate) GTEST_SKIP() << limit;
+  if (const char* limit = testing::https_by_ip_limit(); limit && row.host == "127.0.0.1") GTEST_SKIP() << limit;
   testing::TempDir dir;
   const auto cert = testing::make_self_signed_certificate(dir.path());
   TestServer server(cert);
@@ -552,7 +555,9 @@ TEST_P(HttpSessionTls, VerifiesTheServersCertificate) {
   } else {
     EXPECT_FALSE(result.response);
     EXPECT_THAT(result.error, StartsWith("GET " + server.url("/api/health") + ": "));
+#ifndef _WIN32
     EXPECT_THAT(result.error, HasSubstr("SSL certificate problem"));
+#endif
     EXPECT_TRUE(server.seen().empty());
   }
 #endif

@@ -506,7 +506,7 @@ FakeMultiplayerServer::FakeMultiplayerServer(Options options) : impl_(std::make_
     impl.certificate_dir.emplace();
     const auto certificate = make_self_signed_certificate(impl.certificate_dir->path(), options.certificate_name);
     impl.certificate_file = certificate.cert_file;
-    impl.server = std::make_unique<httplib::SSLServer>(certificate.cert_file.c_str(), certificate.key_file.c_str());
+    impl.server = std::make_unique<httplib::SSLServer>(certificate.cert_file.string().c_str(), certificate.key_file.string().c_str());
 #endif
   } else {
 #ifdef _WIN32

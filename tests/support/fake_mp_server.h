@@ -15,12 +15,12 @@
 
 namespace tarvik::testing {
 
-// HTTPS test servers need OpenSSL, which the Windows SDK the cross build uses does not have
-// (and Schannel under wine accepts any certificate when no CA file is given).
+// HTTPS test servers need OpenSSL for the target (./dev cross-builds it for Windows; without
+// it these tests skip).
 #ifdef TARVIK_TEST_TLS
 #define TARVIK_SKIP_WITHOUT_TLS() (void)0
 #else
-#define TARVIK_SKIP_WITHOUT_TLS() GTEST_SKIP() << "no HTTPS test server in this build: the Windows SDK has no OpenSSL"
+#define TARVIK_SKIP_WITHOUT_TLS() GTEST_SKIP() << "no HTTPS test server in this build: OpenSSL for the target could not be built"
 #endif
 
 // One request as the fake multiplayer server received it.
