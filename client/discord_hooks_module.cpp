@@ -17,6 +17,7 @@
 #include <windows.h>
 #endif
 
+#include "path_text.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 
@@ -109,22 +110,12 @@ std::string py_bool(bool b) { return b ? "True" : "False"; }
 // Rounded to the nearest whole number, ties to even, written without a fraction ("-0" as "0").
 std::string whole(double value) { return text::format_fixed(std::nearbyint(value) + 0.0, 0); }
 
-std::string path_text(const fs::path& p) {
-  const std::u8string u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 std::error_code last_errno() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
 // Writes the bytes to a new (replacing) or appended file, in binary mode.
 std::error_code write_file(const fs::path& path, std::string_view bytes, bool append) {
   errno = 0;
-#ifdef _WIN32
-  std::FILE* f = nullptr;
-  if (_wfopen_s(&f, path.c_str(), append ? L"ab" : L"wb") != 0) f = nullptr;
-#else
-  std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
-#endif
+  std::FILE* f = open_file(path, append ? "ab" : "wb");
   if (f == nullptr) return last_errno();
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   std::error_code ec = written ? std::error_code{} : last_errno();
@@ -291,7 +282,7 @@ std::optional<std::filesystem::path> FerrologExport::get_ledger_csv_temp_path() 
 
 void FerrologExport::startup_line() {
   if (!ferrolog_export) return;
-  print("[DEBUG LEDGER] Ferrolog export enabled; CSV directory: " + path_text(directory));
+  print("[DEBUG LEDGER] Ferrolog export enabled; CSV directory: " + path_utf8(directory));
 }
 
 void FerrologExport::warn_missing_airports_once() {
@@ -311,7 +302,7 @@ void FerrologExport::run_triggers(const aircraft& tracker, const std::optional<s
     const std::lock_guard lock(file_mutex);
     if (_ledger_csv_temp_path) {
       wip_open = true;
-      wip_name = in_quotes(path_text(_ledger_csv_temp_path->filename()));
+      wip_name = in_quotes(path_utf8(_ledger_csv_temp_path->filename()));
     }
   }
   print("[DEBUG LEDGER] sm_ret=" + quoted_or_none(result) + " sm_state_before_tick=" + in_quotes(phase_before) +
@@ -355,7 +346,7 @@ void FerrologExport::_ferrolog_on_departing() {
   }
   _ledger_csv_temp_path = path;
   _ledger_warned_wip_cleared_by_ground = false;
-  print("[DEBUG LEDGER] WIP CSV created (header only): " + path_text(path));
+  print("[DEBUG LEDGER] WIP CSV created (header only): " + path_utf8(path));
 }
 
 void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<std::string> model) {
@@ -376,7 +367,7 @@ void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<
                                         tracker.aircraft_number, landing);
 
   const auto fail = [&](const std::error_code& ec) {
-    print("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_text(work) + " → disk): " + ec.message(), true);
+    print("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_utf8(work) + " → disk): " + ec.message(), true);
   };
   if (const std::error_code ec = write_file(work, csv_line(row), true)) return fail(ec);
 
@@ -391,7 +382,7 @@ void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<
   if (const std::error_code ec = replace_file(work, final_path)) return fail(ec);
 
   _ledger_csv_temp_path.reset();
-  print("[DEBUG LEDGER] Final CSV written: " + path_text(final_path));
+  print("[DEBUG LEDGER] Final CSV written: " + path_utf8(final_path));
   std::string listed = "[";
   for (std::size_t i = 0; i < row.size(); ++i) listed += (i > 0 ? ", " : "") + in_quotes(row[i]);
   print("[DEBUG LEDGER] Row data: " + listed + "]");
@@ -404,15 +395,15 @@ void FerrologExport::remove_unfinished_at_stop() {
   const fs::path work = *std::exchange(_ledger_csv_temp_path, std::nullopt);
   std::error_code ec;
   if (!fs::exists(work, ec)) {
-    print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_text(work));
+    print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
     return;
   }
   if (fs::remove(work, ec)) {
-    print("[DEBUG LEDGER] Removed unfinished WIP on disconnect/stop: " + path_text(work));
+    print("[DEBUG LEDGER] Removed unfinished WIP on disconnect/stop: " + path_utf8(work));
   } else if (ec) {
-    print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_text(work) + "): " + ec.message(), true);
+    print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(work) + "): " + ec.message(), true);
   } else {
-    print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_text(work));
+    print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
   }
 }
 

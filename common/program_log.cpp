@@ -1,5 +1,7 @@
 #include "program_log.h"
 
+#include "path_text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -41,14 +43,7 @@ namespace {
 // A line longer than this is appended in pieces rather than held back without bound.
 constexpr std::size_t PARTIAL_LINE_MAX = 64 * 1024;
 
-fs::path path_from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 #ifdef _WIN32
-std::string utf8_of(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::wstring wide_of_utf8(std::string_view s) {
   if (s.empty()) return {};
   const int size = static_cast<int>(s.size());
@@ -70,7 +65,7 @@ std::optional<std::string> process_env(const char* name) {
   std::wstring value(length, L'\0');
   const DWORD copied = GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
   value.resize(copied < length ? copied : 0);
-  return utf8_of(fs::path(value));
+  return path_utf8(fs::path(value));
 }
 
 std::optional<fs::path> known_local_app_data() {
@@ -138,7 +133,7 @@ struct ProgramLogFile::Lock {
 
   explicit Lock(const fs::path& file) {
     std::error_code ec;
-    std::string key = utf8_of(fs::absolute(file, ec).lexically_normal());
+    std::string key = path_utf8(fs::absolute(file, ec).lexically_normal());
     std::transform(key.begin(), key.end(), key.begin(), [](char c) {
       return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     });

@@ -1,4 +1,5 @@
 #include "launcher_logic.h"
+#include "path_text.h"
 
 #include <system_error>
 
@@ -118,7 +119,7 @@ void show_update_result(const std::optional<nlohmann::json>& latest_info, std::s
 
 std::optional<std::string> missing_program_message(const std::filesystem::path& launcher_dir, std::string_view file_name) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(launcher_dir / std::filesystem::path(std::u8string(file_name.begin(), file_name.end())), ec))
+  if (std::filesystem::is_regular_file(launcher_dir / path_from_utf8(file_name), ec))
     return std::nullopt;
   return "Not found: " + std::string(file_name) + "\n\nRun the launcher from the Tarvik folder.";
 }

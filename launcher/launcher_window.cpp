@@ -1,4 +1,5 @@
 #include "launcher_window.h"
+#include "path_text.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -92,7 +93,7 @@ void LauncherWindow::launch_app(const std::string& app_name, const std::string& 
     return;
   }
   // Started directly, never through a shell; on POSIX in a session of its own; no handle kept.
-  const auto target = options_.launcher_dir / std::filesystem::path(std::u8string(file_name.begin(), file_name.end()));
+  const auto target = options_.launcher_dir / path_from_utf8(file_name);
   QProcess process;
   process.setProgram(QString::fromStdU16String(target.u16string()));
   process.setArguments({});

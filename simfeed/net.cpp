@@ -306,7 +306,9 @@ Socket open_udp_connected(std::string_view host, std::uint16_t port) {
   return s;
 }
 
-std::optional<std::string> local_address_of(const Socket& s) {
+namespace {
+// The address of a socket's own end.
+std::optional<sockaddr_storage> own_address(const Socket& s) {
   sockaddr_storage addr{};
 #ifdef _WIN32
   int len = sizeof addr;
@@ -314,7 +316,14 @@ std::optional<std::string> local_address_of(const Socket& s) {
   socklen_t len = sizeof addr;
 #endif
   if (::getsockname(as_os(s.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-  std::string text = sockaddr_text(reinterpret_cast<sockaddr*>(&addr));
+  return addr;
+}
+}  // namespace
+
+std::optional<std::string> local_address_of(const Socket& s) {
+  const auto addr = own_address(s);
+  if (!addr) return std::nullopt;
+  std::string text = sockaddr_text(reinterpret_cast<const sockaddr*>(&*addr));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -350,15 +359,10 @@ Socket accept_connection(const Socket& listener) {
 }
 
 std::uint16_t local_port_of(const Socket& s) {
-  sockaddr_storage addr{};
-#ifdef _WIN32
-  int len = sizeof addr;
-#else
-  socklen_t len = sizeof addr;
-#endif
-  if (::getsockname(as_os(s.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  const auto addr = own_address(s);
+  if (!addr) return 0;
+  if (addr->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&*addr)->sin_port);
+  if (addr->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&*addr)->sin6_port);
   return 0;
 }
 

@@ -24,6 +24,8 @@
 // short retry that does not hold up the caller. The console hears of it once, not every cycle.
 #include "simapi_handler.h"
 
+#include "path_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -63,12 +65,6 @@ constexpr std::uint64_t CHECK_BYTES = 4096;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// File names in messages: UTF-8, whatever the user's folder is called.
-std::string utf8(const fs::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 #ifdef _WIN32
 std::string windows_error_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
 #endif
@@ -79,15 +75,6 @@ long long saturating_add(long long a, long long b) noexcept {
   if (b > 0 && a > max - b) return max;
   if (b < 0 && a < min - b) return min;
   return a + b;
-}
-
-std::FILE* open_file(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-  const std::string m(mode);
-  return _wfopen(path.c_str(), std::wstring(m.begin(), m.end()).c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
 }
 
 // Replaces `to` by `from`. Windows refuses while another process has `to` open without delete
@@ -103,24 +90,24 @@ void replace_file(const fs::path& from, const fs::path& to) {
     error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
   }
-  throw std::runtime_error("cannot replace " + utf8(to) + ": " + windows_error_text(error));
+  throw std::runtime_error("cannot replace " + path_utf8(to) + ": " + windows_error_text(error));
 #else
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) throw std::runtime_error("cannot replace " + utf8(to) + ": " + ec.message());
+  if (ec) throw std::runtime_error("cannot replace " + path_utf8(to) + ": " + ec.message());
 #endif
 }
 
 // Writes `content` to `path` whole or not at all, through `temp` in the same folder.
 void write_whole_file(const fs::path& temp, const fs::path& path, std::string_view content, const char* mode) {
   std::FILE* f = open_file(temp, mode);
-  if (!f) throw std::runtime_error("cannot open " + utf8(temp) + ": " + errno_text(errno));
+  if (!f) throw std::runtime_error("cannot open " + path_utf8(temp) + ": " + errno_text(errno));
   const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
   const int write_errno = errno;
   const bool closed = std::fclose(f) == 0;
   const int close_errno = errno;
   try {
-    if (!written || !closed) throw std::runtime_error("cannot write " + utf8(temp) + ": " +
+    if (!written || !closed) throw std::runtime_error("cannot write " + path_utf8(temp) + ": " +
                                                       errno_text(written ? close_errno : write_errno));
     replace_file(temp, path);
   } catch (...) {
@@ -141,7 +128,7 @@ std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from)
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    throw std::runtime_error("cannot open " + utf8(path) + ": " + windows_error_text(error));
+    throw std::runtime_error("cannot open " + path_utf8(path) + ": " + windows_error_text(error));
   }
   DWORD error = 0;
   LARGE_INTEGER at{};
@@ -158,12 +145,12 @@ std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from)
     }
   }
   CloseHandle(h);
-  if (error != 0) throw std::runtime_error("cannot read " + utf8(path) + ": " + windows_error_text(error));
+  if (error != 0) throw std::runtime_error("cannot read " + path_utf8(path) + ": " + windows_error_text(error));
 #else
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("cannot open " + utf8(path) + ": " + errno_text(errno));
+    throw std::runtime_error("cannot open " + path_utf8(path) + ": " + errno_text(errno));
   }
   int error = 0;
   auto at = static_cast<off_t>(from);
@@ -176,7 +163,7 @@ std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from)
     at += n;
   }
   ::close(fd);
-  if (error != 0) throw std::runtime_error("cannot read " + utf8(path) + ": " + errno_text(error));
+  if (error != 0) throw std::runtime_error("cannot read " + path_utf8(path) + ": " + errno_text(error));
 #endif
   return content;
 }
@@ -255,13 +242,6 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 #endif
 }
-
-namespace {
-
-// Environment values are UTF-8 (bytes as they are on POSIX).
-fs::path path_from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-}  // namespace
 
 fs::path default_simapi_base_path(const EnvLookup& env) {
   const EnvLookup& lookup = env ? env : EnvLookup(process_env);
@@ -485,7 +465,7 @@ void SimAPIHandler::load_position() {
     position_ = p;
   } catch (const std::exception& e) {
     position_ = {};
-    print("Error reading SimAPI output: the read position in " + utf8(position_path_) + " is unusable (" + e.what() +
+    print("Error reading SimAPI output: the read position in " + path_utf8(position_path_) + " is unusable (" + e.what() +
           "); reading the output file from its start");
   }
 }
@@ -495,7 +475,7 @@ void SimAPIHandler::save_position() {
     if (position_.offset == 0) {
       std::error_code ec;
       fs::remove(position_path_, ec);
-      if (ec) throw std::runtime_error("cannot remove " + utf8(position_path_) + ": " + ec.message());
+      if (ec) throw std::runtime_error("cannot remove " + path_utf8(position_path_) + ": " + ec.message());
     } else {
       nlohmann::ordered_json j;
       j["offset"] = position_.offset;
@@ -520,9 +500,9 @@ std::string SimAPIHandler::set_aside(std::string_view line) {
   std::FILE* f = open_file(failed_lines_path_, "ab");
   if (f) {
     const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
-    if (std::fclose(f) == 0 && written) return "kept in " + utf8(failed_lines_path_);
+    if (std::fclose(f) == 0 && written) return "kept in " + path_utf8(failed_lines_path_);
   }
-  return "it could not be kept in " + utf8(failed_lines_path_) + ": " + errno_text(errno);
+  return "it could not be kept in " + path_utf8(failed_lines_path_) + ": " + errno_text(errno);
 }
 
 std::optional<std::vector<SimAPIRequest>> SimAPIHandler::_read_in_place() {

@@ -12,6 +12,7 @@
 
 #include "bridge_clock_fixture.h"
 #include "line_recorder.h"
+#include "path_text.h"
 #include "radio_manager.h"
 #include "simapi_handler.h"
 #include "temp_dir.h"
@@ -46,17 +47,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-}
-
-// Opens a file as an ordinary C runtime does (on Windows: sharing reading and writing, not
-// deleting).
-std::FILE* open_file(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-  const std::string m(mode);
-  return _wfopen(path.c_str(), std::wstring(m.begin(), m.end()).c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
 }
 
 // Appends like the service: open, write, close, no retry. False when any step fails.
