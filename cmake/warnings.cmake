@@ -10,3 +10,9 @@ else()
     # Designated initializers that leave members at their defaults are how options are written here.
     -Wno-missing-field-initializers)
 endif()
+
+# Our code includes <windows.h> without its min/max macros and its rarely used parts
+# (winsock.h among them, which would clash with winsock2.h).
+if(WIN32)
+  target_compile_definitions(tarvik_warnings INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()

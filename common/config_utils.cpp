@@ -13,9 +13,6 @@
 #include "text_utils.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <bcrypt.h>
 #else

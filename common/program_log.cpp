@@ -16,9 +16,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // The shell-folder headers need windows.h first.
 #include <fcntl.h>
