@@ -3,8 +3,11 @@
 # the bridge through the demo driver; a final flight-log CSV and a SimAPI input file must result.
 # Everything runs in a temporary folder, on loopback; the emulator uses the simulators' fixed
 # ports, so this test holds the same lock as the window tests.
+# With "windows" second, the programs are the Windows build's, run under wine (inside the
+# Windows test sandbox).
 set -euo pipefail
 bin=$1
+windows=${2:-}
 work=$(mktemp -d /tmp/tarvik-e2e.XXXXXX)
 pids=()
 cleanup() {
@@ -13,16 +16,32 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp "$bin/tarvik_demo_driver" "$work/"
-"$bin/tarvik_reference_server" --port 0 > "$work/server.log" 2>&1 &
+exe=""
+run=()
+if [[ -n $windows ]]; then
+  exe=.exe
+  run=(/usr/lib/wine/wine64)
+  export WINEDEBUG=-all WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu
+  # The driver's folder is a release folder: the DLLs and Qt plugins beside it.
+  cp "$bin"/*.dll "$work/"
+  cp -r "$bin/platforms" "$bin/styles" "$work/"
+fi
+cp "$bin/tarvik_demo_driver$exe" "$work/"
+"${run[@]}" "$bin/tarvik_reference_server$exe" --port 0 > "$work/server.log" 2>&1 &
 pids+=($!)
-"$bin/tarvik_sim_emulator" --speed 30 > "$work/emulator.log" 2>&1 &
+"${run[@]}" "$bin/tarvik_sim_emulator$exe" --speed 30 > "$work/emulator.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/server.log" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log")
+for _ in $(seq 100); do grep -q listening "$work/server.log" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log" | tr -d '\r')
 printf '{"server": "http://127.0.0.1:%s", "api_key": "tarvik-demo-key"}\n' "$port" > "$work/tarvik.json"
-QT_QPA_PLATFORM=offscreen TARVIK_TERMINAL_DEBUG=none LOCALAPPDATA="$work/localappdata" \
-  "$work/tarvik_demo_driver" --screenshots "$work/shots" --timeout 200
+if [[ -n $windows ]]; then
+  # wine sets LOCALAPPDATA from its own profile, so it is set inside the Windows environment.
+  (cd "$work" && TARVIK_TERMINAL_DEBUG=none "${run[@]}" cmd /c \
+    "set LOCALAPPDATA=Z:${work//\//\\}\\localappdata&& tarvik_demo_driver.exe --screenshots shots --timeout 200")
+else
+  QT_QPA_PLATFORM=offscreen TARVIK_TERMINAL_DEBUG=none LOCALAPPDATA="$work/localappdata" \
+    "$work/tarvik_demo_driver" --screenshots "$work/shots" --timeout 200
+fi
 ls "$work"/Ferrolog_LOWI_EDDM_*.csv
 grep -q '^LOWI,EDDM,c172,' "$work"/Ferrolog_LOWI_EDDM_*.csv
 test -s "$work/localappdata/SayIntentionsAI/simAPI_input.json"
