@@ -49,10 +49,11 @@ TEST_F(Exchange, RequestsChangeLabelsListAndNextInputFile) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return label("code_label") == "7700"; }, 5000));
   EXPECT_EQ(label("com1_active_label"), "118.025");
   EXPECT_EQ(label("com2_standby_label"), "121.500");
-  EXPECT_EQ(changes(),
-            "\u2022 Set COM1 active frequency to 118.025 MHz\n"
-            "\u2022 Set COM2 standby frequency to 121.500 MHz\n"
-            "\u2022 Set transponder code to 7700\n");
+  const std::string listed = "\u2022 Set COM1 active frequency to 118.025 MHz\n"
+                             "\u2022 Set COM2 standby frequency to 121.500 MHz\n"
+                             "\u2022 Set transponder code to 7700\n";
+  // The list is refreshed by a post of its own, after the labels'.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes() == listed; }, 5000)) << changes();
   const nlohmann::json v = next_variables();
   EXPECT_DOUBLE_EQ(v["COM ACTIVE FREQUENCY:1"].get<double>(), 118.025);
   EXPECT_DOUBLE_EQ(v["COM ACTIVE FREQUENCY:2"].get<double>(), 118.0);
@@ -150,7 +151,8 @@ TEST_F(Exchange, BadFrequencyFailsTheCycleLosingTheRestAndTheLoopGoesOn) {
   append_output(R"({"setvar": "XPNDR_SET", "value": 4321})" "\n");
   EXPECT_TRUE(QTest::qWaitFor([&] { return label("code_label") == "4321"; }, 5000));
   EXPECT_EQ(label("com1_standby_label"), "121.500");
-  EXPECT_EQ(changes(), "\u2022 Set transponder code to 4321\n");
+  // The list is refreshed by a post of its own, after the label's.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes() == "\u2022 Set transponder code to 4321\n"; }, 5000)) << changes();
 }
 
 TEST_F(Exchange, StopAndStartKeepOneWorkerAndStopEndsTheWrites) {
