@@ -15,6 +15,7 @@
 #include "aircraft_status.h"
 #include "config_utils.h"
 #include "discord_hooks_module.h"
+#include "json_limits.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 
@@ -26,9 +27,10 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-// A JSON body as it came, for the debug lines; a body that is no JSON is absent.
+// A JSON body as it came, for the debug lines; a body that is no JSON (or nests too deeply to
+// write back out) is absent.
 std::optional<nlohmann::json> parse_json(const std::string& body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = parse_json_bounded_or_discarded(body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -271,7 +273,7 @@ std::optional<nlohmann::json> TarvikClient::Impl::get_airport_info(const std::st
   const HttpResult r = http.get(server_url + "/api/airport", {{"icao_code", code}}, timing.http_timeout_s);
   if (r.response && r.response->is_2xx()) {
     try {
-      auto value = nlohmann::json::parse(r.response->body);
+      auto value = parse_json_bounded(r.response->body);
       if (value.is_object()) return value;
       return std::nullopt;  // JSON, but no data
     } catch (const std::exception& e) {
@@ -317,8 +319,8 @@ bool TarvikClient::Impl::register_flight_plan() {
       const auto& m = (*body)["message"];
       message = m.is_string() ? m.get<std::string>() : dump(m);
     }
-    debug("[DEBUG ATC] Flight plan registered successfully: " + message);
-    debug("[DEBUG ATC] Server response: " + dump(*body));
+    debug("[DEBUG ATC] Flight plan registered successfully: " + body_for_debug(message));
+    debug("[DEBUG ATC] Server response: " + body_for_debug(dump(*body)));
     return true;
   }
   const auto critical = [&](const std::string& line) { debug(line, true); };
@@ -341,7 +343,7 @@ bool TarvikClient::Impl::register_flight_plan() {
     critical(response_text);
     return false;
   }
-  critical("[DEBUG ATC]   Response JSON: " + dump(*body));
+  critical("[DEBUG ATC]   Response JSON: " + body_for_debug(dump(*body)));
   if (!body->is_object()) {
     critical(response_text);
     return false;
@@ -349,7 +351,7 @@ bool TarvikClient::Impl::register_flight_plan() {
   const nlohmann::json detail = body->contains("detail") ? (*body)["detail"] : nlohmann::json("Unknown error");
   const std::string detail_text = detail.is_string() ? detail.get<std::string>() : dump(detail);
   if (status == 400) {
-    critical("[DEBUG ATC] Error (400 Bad Request): " + detail_text);
+    critical("[DEBUG ATC] Error (400 Bad Request): " + body_for_debug(detail_text));
     if (detail.is_string()) {
       if (text::to_lower_ascii(detail_text).find("invalid airport code") != std::string::npos)
         critical("[DEBUG ATC]   One or more airport codes are invalid");
@@ -357,9 +359,9 @@ bool TarvikClient::Impl::register_flight_plan() {
       critical(response_text);
     }
   } else if (status == 422) {
-    critical("[DEBUG ATC] Error (422 Unprocessable Entity): " + detail_text);
+    critical("[DEBUG ATC] Error (422 Unprocessable Entity): " + body_for_debug(detail_text));
   } else {
-    critical("[DEBUG ATC] Error (" + std::to_string(status) + "): " + detail_text);
+    critical("[DEBUG ATC] Error (" + std::to_string(status) + "): " + body_for_debug(detail_text));
   }
   return false;
 }
@@ -549,7 +551,7 @@ void TarvikClient::Impl::send_pass(long long n) {
       debug("[DEBUG ATC] Position update sent successfully: status=" + std::to_string(r.response->status));
       if (!r.response->body.empty()) {
         if (const auto json = parse_json(r.response->body)) {
-          debug("[DEBUG ATC] Server response: " + dump(*json));
+          debug("[DEBUG ATC] Server response: " + body_for_debug(dump(*json)));
         } else {
           debug("[DEBUG ATC] Server response (text): " + text::first_chars(r.response->body, 200));
         }

@@ -10,6 +10,7 @@
 
 #include <tarvik/build_settings.h>
 
+#include "json_limits.h"
 #include "text_utils.h"
 
 #ifdef _WIN32
@@ -133,7 +134,7 @@ std::optional<nlohmann::json> _load_config_file(std::string_view filename) {
     // file counts as malformed.
     if (text::starts_with(*bytes, "\xEF\xBB\xBF")) return std::nullopt;
     if (!text::is_valid_utf8(*bytes)) return std::nullopt;
-    auto config = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    auto config = parse_json_bounded_or_discarded(*bytes);
     if (config.is_discarded() || !config.is_object() || config.empty()) return std::nullopt;
     return config;
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "text_utils.h"
+
 namespace tarvik {
 
 namespace {
@@ -50,17 +52,23 @@ struct Handle {
 struct Transfer {
   std::string body;
   Clock::duration idle_limit{};
+  Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool connected = false;  // the idle timer runs from here; before it, the connect time-out
   bool timed_out = false;
+  bool too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_activity = Clock::now();
+  if (size * count > HttpSession::MAX_RESPONSE_BYTES - transfer.body.size()) {
+    transfer.too_large = true;
+    return 0;
+  }
   try {
     transfer.body.append(data, size * count);
   } catch (const std::bad_alloc&) {
@@ -82,10 +90,14 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// The idle timer: any byte moved either way restarts it.
+// The idle timer: any byte moved either way restarts it. The deadline holds whatever moves.
 int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
   auto& transfer = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (now >= transfer.deadline) {
+    transfer.timed_out = true;
+    return 1;
+  }
   if (down_now != transfer.last_down || up_now != transfer.last_up) {
     transfer.last_down = down_now;
     transfer.last_up = up_now;
@@ -124,6 +136,7 @@ bool os_error_applies(CURLcode code) {
 
 std::string failure_reason(CURLcode code, CURL* easy, const Transfer& transfer, double timeout_s) {
   if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT) return "no response within " + seconds_text(timeout_s) + " s";
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return "answer larger than 1 MiB";
   long os_errno = 0;
   if (os_error_applies(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
       os_errno <= INT_MAX) {
@@ -229,6 +242,8 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   CURL* easy = handle.easy;
   Transfer transfer;
   transfer.idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+  transfer.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(timeout_s * HttpSession::DEADLINE_TIMEOUTS));
 
   // Every option is set afresh: nothing of the previous request (method, body) carries over.
   curl_easy_reset(easy);
@@ -239,6 +254,8 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(timeout_s * 1000.0)));
+  // Refuses a declared length past the cap before any of the body comes; on_body counts the rest.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -349,6 +366,12 @@ void HttpSession::close() {
 bool HttpSession::closed() const noexcept { return impl_->closed; }
 
 std::size_t HttpSession::connections_opened() const noexcept { return impl_->connections; }
+
+std::string body_for_debug(std::string_view body) {
+  std::string shown = text::first_chars(body, MAX_DEBUG_BODY_CHARS);
+  if (shown.size() < body.size()) shown += "\u2026 (" + std::to_string(body.size()) + " bytes)";
+  return shown;
+}
 
 bool json_is_finite(const nlohmann::ordered_json& value) noexcept {
   if (value.is_number_float()) return std::isfinite(value.get_ref<const double&>());

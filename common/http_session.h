@@ -1,6 +1,7 @@
 // The one HTTP channel of the suite, over libcurl: default headers per session, TLS
-// certificates verified, a connect time-out and an idle time-out per request (not a total
-// deadline), kept-alive connections reused, and requests from several threads at once.
+// certificates verified, a connect time-out, an idle time-out and a total deadline per
+// request, answers of bounded size, kept-alive connections reused, and requests from several
+// threads at once.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,11 @@ struct HttpResult {
 class HttpSession {
  public:
   static constexpr double DEFAULT_TIMEOUT_S = 5.0;
+  // A request's whole length is bounded too, at this many time-outs, so a server that
+  // trickles its answer cannot hold it for long.
+  static constexpr double DEADLINE_TIMEOUTS = 2.0;
+  // Larger answers fail: "answer larger than 1 MiB".
+  static constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t{1} << 20;
 
   struct Options {
     HttpHeaders default_headers;  // sent with every request, whatever the method
@@ -51,8 +58,9 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // `timeout_s` bounds the connect and each wait for bytes once connected (an idle timer, not
-  // a total deadline); a value that is not finite or not positive means the default.
+  // `timeout_s` bounds the connect and each wait for bytes once connected (an idle timer), and
+  // DEADLINE_TIMEOUTS times it bounds the whole request; both fail as "no response within
+  // {timeout_s} s". A value that is not finite or not positive means the default.
   HttpResult get(const std::string& url, const HttpQuery& query = {}, double timeout_s = DEFAULT_TIMEOUT_S);
   // The body is dumped with members in their order; a body holding a non-finite number is not
   // sent and fails like a transport failure.
@@ -74,6 +82,11 @@ class HttpSession {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// What a debug line prints of a body: the first MAX_DEBUG_BODY_CHARS characters, and when
+// that cuts it short, "… ({size} bytes)" after them.
+inline constexpr std::size_t MAX_DEBUG_BODY_CHARS = 500;
+std::string body_for_debug(std::string_view body);
 
 // True when every number in the value is finite.
 bool json_is_finite(const nlohmann::ordered_json& value) noexcept;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_utils.h"
+#include "repeat_collapser.h"
 #include "text_utils.h"
 
 namespace tarvik {
@@ -48,6 +49,28 @@ struct State {
 State& state() {
   static State* const s = new State;
   return *s;
+}
+
+void write_line(const std::string& msg) {
+  // One fwrite per line: stdio locks the stream for the call, so lines of different threads
+  // never interleave.
+  std::string line;
+  line.reserve(msg.size() + 1);
+  line.append(msg);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A failing request retried ten times a second would otherwise fill the console. Never
+// destroyed, like the state; a count still held back at exit is written then.
+RepeatCollapser& repeats() {
+  static RepeatCollapser* const r = [] {
+    auto* c = new RepeatCollapser(write_line);
+    std::atexit([] { flush_terminal_debug_repeats(); });
+    return c;
+  }();
+  return *r;
 }
 
 std::optional<std::string> read_env(const char* name) {
@@ -132,19 +155,16 @@ AllowedChannels parse_terminal_debug_spec(std::string_view spec) {
 }
 
 void terminal_debug_print(std::string_view channel, std::string_view msg, bool always) {
+  // Every print, written or filtered, is a chance for a count whose time has come.
+  repeats().flush_due();
   if (!always) {
     const std::string name = text::to_lower_ascii(text::trim(channel));
     if (!channel_allowed(name)) return;
   }
-  // One fwrite per line: stdio locks the stream for the call, so lines of different threads
-  // never interleave.
-  std::string line;
-  line.reserve(msg.size() + 1);
-  line.append(msg);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  repeats().print(std::string(msg));
 }
+
+void flush_terminal_debug_repeats() { repeats().flush(); }
 
 void load_config_terminal_debug_spec() {
   auto spec = _scan_config_terminal_debug_spec();
@@ -197,6 +217,9 @@ void reset_terminal_debug_for_testing() {
   s.config_read = false;
   s.config_spec.reset();
   s.cache.reset();
+  repeats().reset(DEFAULT_REPEAT_WINDOW_S);
 }
+
+void set_terminal_debug_repeat_window_for_testing(double seconds) { repeats().reset(seconds); }
 
 }  // namespace tarvik

@@ -35,7 +35,13 @@ AllowedChannels parse_terminal_debug_spec(std::string_view spec);
 
 // Writes `msg` and a line break to standard output as one write, and flushes, if `channel`
 // (any ASCII case, blanks around it ignored) passes the current setting or `always` is set.
+// A line identical to the one written before it, within 5 s of that one, is counted instead;
+// the count comes out as "<msg> (repeated N times in S s)" with the next print once the 5 s
+// have passed, before the next different line, or at exit.
 void terminal_debug_print(std::string_view channel, std::string_view msg, bool always = false);
+
+// Writes a count of repeated lines that is still held back.
+void flush_terminal_debug_repeats();
 
 // Reads the configuration files now and keeps their setting for every later print; the
 // files are otherwise read only once, at the first print that needs them.
@@ -48,7 +54,11 @@ void invalidate_terminal_debug_cache();
 // non-null value: a text, a list joined by "," without blanks, absent if that is blank.
 std::optional<std::string> _scan_config_terminal_debug_spec();
 
-// Test hook: back to the state at program start (configuration not yet read, nothing parsed).
+// Test hook: back to the state at program start (configuration not yet read, nothing parsed,
+// no line held back, repeats counted for 5 s).
 void reset_terminal_debug_for_testing();
+
+// Test hook: how long repeats of a line are counted before their summary is due.
+void set_terminal_debug_repeat_window_for_testing(double seconds);
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "http_session.h"
+#include "json_limits.h"
 #include "text_utils.h"
 
 namespace tarvik::launcher {
@@ -60,7 +61,7 @@ std::optional<nlohmann::json> get_latest_version(const std::string& server_url, 
   HttpSession session;  // no API key and no header of our own
   const HttpResult r = session.get(base + "/api/client/version", {{"variant", variant}}, timeout_s);
   if (!r.response || r.response->status != 200) return std::nullopt;
-  auto body = nlohmann::json::parse(r.response->body, nullptr, false);
+  auto body = parse_json_bounded_or_discarded(r.response->body);
   if (body.is_discarded()) return std::nullopt;
   return body;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net.h"
+#include "repeat_collapser.h"
 #include "text_utils.h"
 
 namespace tarvik {
@@ -24,9 +25,15 @@ void write_console_line(const std::string& line) {
 // Everything the receive thread touches. Shared, so a thread that outlives its join (and is
 // detached) keeps it alive.
 struct SimulatorDataSource::Core {
-  explicit Core(const Options& o) : options(o), fswidget_ip(o.fswidget_ip) {}
+  explicit Core(const Options& o)
+      : options(o),
+        console(o.console ? o.console : Console(write_console_line), o.timing.repeat_window_s),
+        fswidget_ip(o.fswidget_ip) {}
 
   const Options options;
+  // A bad datagram at the simulator's rate, or a refused connect in an outage, would otherwise
+  // print a line each time.
+  RepeatCollapser console;
   std::atomic<bool> running{false};
 
   mutable std::mutex config_mutex;  // guards fswidget_ip and detected_ip: written by start, read by any
@@ -46,13 +53,7 @@ struct SimulatorDataSource::Core {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
 
-  void print(const std::string& line) const {
-    if (options.console) {
-      options.console(line);
-    } else {
-      write_console_line(line);
-    }
-  }
+  void print(const std::string& line) { console.print(line); }
 
   void store_fix(GPSData fix) {
     {
@@ -111,6 +112,7 @@ void udp_loop(Core& core, StopState& stop, const net::Socket& sock) {
   std::vector<char> buffer(65536);
   const double wait_s = core.options.timing.udp_receive_timeout_s;
   while (!stop.stop_requested()) {
+    core.console.flush_due();
     try {
       const net::Wait w = net::wait_readable(sock, wait_s, &stop.waker);
       if (w == net::Wait::woken) break;
@@ -156,32 +158,47 @@ std::optional<std::string> read_reply(const net::Socket& sock, double timeout_s,
   }
 }
 
+// How a connection's request and reply cycle ended.
+struct CycleEnd {
+  bool stopped = false;
+  bool had_fix = false;   // a reply gave a fix: the server speaks the protocol
+  std::string error;      // the line that tells why it ended; empty on a stop
+};
+
 // Request and reply until the connection fails or the source stops.
-void fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
+CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
   const auto& timing = core.options.timing;
+  CycleEnd end;
+  const auto ended = [&](std::string line) {
+    end.stopped = stop.stop_requested();
+    if (!end.stopped) end.error = std::move(line);
+    return end;
+  };
   while (!stop.stop_requested()) {
+    core.console.flush_due();
     try {
       const net::Wait sent = net::send_all(sock, FSWIDGET_REQUEST, timing.io_timeout_s, &stop.waker);
-      if (sent == net::Wait::woken) return;
+      if (sent == net::Wait::woken) break;
       if (sent == net::Wait::timeout) continue;
       const auto reply = read_reply(sock, timing.io_timeout_s, stop);
       // Nothing within the time-out: drop what came and ask again at once.
       if (!reply) continue;
       if (const auto bad = text::find_utf8_error(*reply)) throw std::runtime_error(bad->message());
-      if (auto fix = parse_fswidget_data(text::trim(*reply))) core.store_fix(std::move(*fix));
-      if (net::sleep_unless_woken(timing.request_interval_s, &stop.waker)) return;
+      if (auto fix = parse_fswidget_data(text::trim(*reply))) {
+        end.had_fix = true;
+        core.store_fix(std::move(*fix));
+      }
+      if (net::sleep_unless_woken(timing.request_interval_s, &stop.waker)) break;
     } catch (const ConnectionLost& e) {
-      if (!stop.stop_requested()) core.print(std::string("FSWidget connection error: ") + e.what());
-      return;
+      return ended(std::string("FSWidget connection error: ") + e.what());
     } catch (const net::SocketError& e) {
-      if (stop.stop_requested()) return;
-      core.print(std::string(e.is_connection_error() ? "FSWidget connection error: " : "Error processing FSWidget data: ") + e.what());
-      return;
+      return ended(std::string(e.is_connection_error() ? "FSWidget connection error: " : "Error processing FSWidget data: ") + e.what());
     } catch (const std::exception& e) {
-      if (!stop.stop_requested()) core.print(std::string("Error processing FSWidget data: ") + e.what());
-      return;
+      return ended(std::string("Error processing FSWidget data: ") + e.what());
     }
   }
+  end.stopped = true;
+  return end;
 }
 
 void fswidget_loop(Core& core, StopState& stop) {
@@ -193,6 +210,7 @@ void fswidget_loop(Core& core, StopState& stop) {
   }
   const auto port = static_cast<std::uint16_t>(core.options.fswidget_port);
   double delay = timing.reconnect_delay_s;
+  const auto retrying = [&] { return ", retrying in " + text::format_fixed(delay, 1) + "s..."; };
   const auto back_off = [&](const std::string& line) {
     if (stop.stop_requested()) return false;
     core.print(line);
@@ -201,20 +219,27 @@ void fswidget_loop(Core& core, StopState& stop) {
     return true;
   };
   while (!stop.stop_requested()) {
+    core.console.flush_due();
     try {
       std::optional<net::Socket> sock;
       try {
         sock = net::connect_tcp(host, port, timing.connect_timeout_s, &stop.waker);
       } catch (const net::SocketError& e) {
-        if (!back_off(std::string("FSWidget connection failed: ") + e.what() + ", retrying in " +
-                      text::format_fixed(delay, 1) + "s..."))
-          break;
+        if (!back_off(std::string("FSWidget connection failed: ") + e.what() + retrying())) break;
         continue;
       }
       if (!sock) break;
-      delay = timing.reconnect_delay_s;
-      fswidget_cycle(core, stop, *sock);
-      // A lost connection is retried at once; the delay is only for failed connects.
+      const CycleEnd end = fswidget_cycle(core, stop, *sock);
+      if (end.stopped) break;
+      if (end.had_fix) {
+        // A lost connection that had served fixes is retried at once, with the delay reset.
+        delay = timing.reconnect_delay_s;
+        core.print(end.error);
+        continue;
+      }
+      // Ended before its first fix (a server that accepts and closes at once): a failed
+      // connect, or it would be retried thousands of times a second.
+      if (!back_off(end.error + retrying())) break;
     } catch (const std::exception& e) {
       if (!back_off(std::string("Unexpected error in FSWidget receive loop: ") + e.what())) break;
     }
@@ -293,6 +318,7 @@ void SimulatorDataSource::start() {
     } catch (...) {
       std::fprintf(stderr, "simulator receive thread ended by an unknown error\n");
     }
+    core->console.flush();  // no count is left behind
     sock.close();  // the owning thread closes its socket, exactly once
     stop_state->mark_finished();
   });

@@ -29,6 +29,9 @@ class SimulatorDataSource {
     double reconnect_delay_s = 1.0;
     double max_reconnect_delay_s = 10.0;
     double join_timeout_s = 2.0;
+    // Identical console lines within this window after the first are counted, not printed,
+    // and summed up in one line when it has passed.
+    double repeat_window_s = 5.0;
   };
 
   struct Options {
@@ -39,7 +42,7 @@ class SimulatorDataSource {
     bool auto_detect = false;
     Timing timing{};
     DiscoveryEnv discovery{};          // what auto-detection scans; the machine's network by default
-    Console console{};                 // where status lines go; standard output by default
+    Console console{};                 // where status lines go (floods collapsed); standard output by default
     std::function<double()> clock{};   // seconds since the Unix epoch; the wall clock by default
   };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "json_limits.h"
 #include "text_utils.h"
 
 namespace tarvik::gui {
@@ -175,7 +176,7 @@ HealthOutcome interpret_health(const HttpResult& result) {
   if (r.status != 200) return {.online = false, .status_text = "Health check error: " + std::to_string(r.status)};
   nlohmann::json body;
   try {
-    body = nlohmann::json::parse(r.body);
+    body = parse_json_bounded(r.body);
   } catch (const std::exception& e) {
     return unreachable(e.what(), text::first_chars(r.body, 200).find("INFO:") != std::string::npos);
   }

@@ -45,6 +45,7 @@
 #include <unistd.h>
 #endif
 
+#include "json_limits.h"
 #include "simulator_data_source.h"  // write_console_line
 #include "text_utils.h"
 
@@ -197,7 +198,7 @@ std::vector<Line> split_lines(std::string_view content) {
 }
 
 // A prefix of a line can only parse when it is the whole JSON value of the line already.
-bool parses(std::string_view line) { return !nlohmann::json::parse(text::trim(line), nullptr, false).is_discarded(); }
+bool parses(std::string_view line) { return !parse_json_bounded_or_discarded(text::trim(line)).is_discarded(); }
 
 struct RequestKind {
   std::string_view setvar;
@@ -292,7 +293,7 @@ long long simapi_whole_number(const nlohmann::json& value) {
 }
 
 std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line) {
-  const nlohmann::json data = nlohmann::json::parse(text::trim(line), nullptr, false);
+  const nlohmann::json data = parse_json_bounded_or_discarded(text::trim(line));
   if (data.is_discarded()) return std::nullopt;
   if (!data.is_object()) throw SimAPIError("line is not a JSON object: " + data.dump());
   const auto setvar = data.find("setvar");
@@ -451,7 +452,7 @@ void SimAPIHandler::load_position() {
   try {
     const auto text = read_shared(position_path_, 0);
     if (!text) return;
-    const nlohmann::json j = nlohmann::json::parse(*text);
+    const nlohmann::json j = parse_json_bounded(*text);
     ReadPosition p{j.at("offset").get<std::uint64_t>(), j.at("check_length").get<std::uint64_t>(),
                    j.at("check_fnv1a").get<std::uint64_t>()};
     if (p.check_length > p.offset || p.check_length > CHECK_BYTES)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../common/deep_json.h"
 #include "platform_limits.h"
 #include "uplink_fixture.h"
 
@@ -192,6 +193,8 @@ TEST_P(ServerFaults, AreReportedAndTheClientGoesOn) {
   client.stop();
   EXPECT_FALSE(client.running());
   for (const auto& needle : GetParam().expected) EXPECT_TRUE(lines.has(needle)) << needle;
+  // Debug lines show a bounded part of each answer.
+  for (const auto& line : lines.all()) EXPECT_LE(line.size(), 1000u) << line.substr(0, 100);
   // The tracker runs on with the default elevation of 0 ft: 1640 ft is airborne.
   EXPECT_EQ(client.current_aircraft_status(), "airborne");
 }
@@ -220,7 +223,29 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"reset_mid_body",
                   testing::Reply{.status = 200, .body = R"({"status":"ok","padding":"xxxxxxxx"})", .reset_mid_body = true},
                   {"⚠ Warning: Could not reach server health endpoint: GET http",
-                   "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}}),
+                   "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}},
+        // Taken for no JSON, as the client cannot write it back out.
+        FaultCase{"nested_too_deeply",
+                  testing::Reply::text(200, testing::deep_json_list()),
+                  {"Server health check: OK", "is not JSON",
+                   "Error fetching airport info for LOWI: [json.exception.parse_error.101] parse error at line 1, column 65: "
+                   "syntax error while parsing value - nested deeper than 64 levels",
+                   "[DEBUG ATC] Server response (text): " + std::string(200, '['), "Sent disconnect to server"}},
+        // A byte every third of the time-out keeps the idle timer going; the deadline ends it.
+        FaultCase{"trickles",
+                  testing::Reply{.status = 200, .body = R"({"status":"ok","padding":"xxxxxxxxxxxxxxxxxxxxxxxx"})",
+                                 .trickle_interval_s = 0.1},
+                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": no response within 0.3 s",
+                   "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}},
+        FaultCase{"larger_than_the_cap",
+                  testing::Reply::text(200, std::string(std::size_t{2} << 20, 'x')),
+                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": answer larger than 1 MiB",
+                   "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}},
+        FaultCase{"large_json",
+                  testing::Reply::json(200, {{"message", std::string(900'000, 'x')}}),
+                  {"[DEBUG ATC] Flight plan registered successfully: " + std::string(500, 'x') + "\u2026 (900000 bytes)",
+                   "[DEBUG ATC] Server response: {\"message\":\"" + std::string(488, 'x') + "\u2026 (900014 bytes)",
+                   "Position update sent successfully: status=200"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UplinkTest, AnUntrustedCertificateIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deep_json.h"
 #include "temp_dir.h"
 #include "text_utils.h"
 
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EmptyObject", "{}", false},
         LoadCase{"List", "[{\"k\": \"v\xC3\xA9\"}]", false},
         LoadCase{"String", "\"k\"", false},
-        LoadCase{"Null", "null", false}),
+        LoadCase{"Null", "null", false},
+        LoadCase{"NestedTooDeeply", "{\"k\": \"v\xC3\xA9\", \"terminal_debug\": " + testing::deep_json_list() + "}", false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(ConfigFilesTest, MissingFileAndFolderInItsPlaceLoadNothing) {

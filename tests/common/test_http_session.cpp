@@ -1,5 +1,6 @@
 #include "http_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -372,8 +373,9 @@ void PrintTo(const TrickleCase& row, std::ostream* os) { *os << row.name; }
 
 class HttpSessionTrickle : public ::testing::TestWithParam<TrickleCase> {};
 
-// The time-out restarts whenever a byte arrives; it is no deadline for the whole answer.
-TEST_P(HttpSessionTrickle, IdleTimerRestartsWithEveryByte) {
+// The time-out restarts whenever a byte arrives, within a deadline of twice its length for the
+// whole request.
+TEST_P(HttpSessionTrickle, IdleTimerRestartsWithEveryByteUntilTheDeadline) {
   const auto& row = GetParam();
   TestServer server;
   server.on("GET", "/trickle", [&server, gaps = row.gaps_s](const httplib::Request&, httplib::Response& res) {
@@ -402,9 +404,78 @@ TEST_P(HttpSessionTrickle, IdleTimerRestartsWithEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionTrickle,
-    ::testing::Values(TrickleCase{"ByteEveryThirdOfTheTimeOut", std::vector<double>(8, 0.2), 0.6, true},
-                      TrickleCase{"StallAfterTwoBytes", {0.0, 0.0, 5.0}, 0.3, false}),
+    ::testing::Values(TrickleCase{"ByteEveryThirdOfTheTimeOut", std::vector<double>(4, 0.3), 1.0, true},
+                      TrickleCase{"StallAfterTwoBytes", {0.0, 0.0, 5.0}, 0.3, false},
+                      TrickleCase{"TrickleOutlastsTheDeadline", std::vector<double>(40, 0.1), 0.3, false}),
     [](const auto& row) { return std::string(row.param.name); });
+
+struct SizeCase {
+  const char* name;
+  std::size_t size;
+  bool chunked;  // else the length is declared up front
+  bool succeeds;
+};
+void PrintTo(const SizeCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionAnswerSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(HttpSessionAnswerSize, IsCappedAtOneMebibyte) {
+  const auto& row = GetParam();
+  TestServer server;
+  server.on("GET", "/big", [row](const httplib::Request&, httplib::Response& res) {
+    if (!row.chunked) {
+      res.set_content(std::string(row.size, 'x'), "text/plain");
+      return;
+    }
+    res.set_chunked_content_provider("text/plain", [size = row.size](size_t offset, httplib::DataSink& sink) {
+      if (offset >= size) {
+        sink.done();
+      } else {
+        const std::string piece(std::min<std::size_t>(64 * 1024, size - offset), 'x');
+        sink.write(piece.data(), piece.size());
+      }
+      return true;
+    });
+  });
+  server.start();
+  HttpSession session;
+
+  const auto result = session.get(server.url("/big"));
+  if (row.succeeds) {
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response->body.size(), row.size);
+  } else {
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.error, "GET " + server.url("/big") + ": answer larger than 1 MiB");
+  }
+}
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpSessionAnswerSize,
+                         ::testing::Values(SizeCase{"ExactlyOneMebibyte", MIB, false, true},
+                                           SizeCase{"ChunkedExactlyOneMebibyte", MIB, true, true},
+                                           SizeCase{"DeclaredOneByteMore", MIB + 1, false, false},
+                                           SizeCase{"ChunkedOneByteMore", MIB + 1, true, false},
+                                           SizeCase{"ChunkedHundredMebibytes", 100 * MIB, true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(BodyForDebug, ShowsTheFirst500CharactersAndTheWholeLength) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string six_hundred_accents;
+  for (int i = 0; i < 600; ++i) six_hundred_accents += e_acute;
+  const struct {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"{\"status\":\"ok\"}", "{\"status\":\"ok\"}"},
+      {std::string(500, 'x'), std::string(500, 'x')},
+      {std::string(501, 'x'), std::string(500, 'x') + "\u2026 (501 bytes)"},
+      {six_hundred_accents, six_hundred_accents.substr(0, 1000) + "\u2026 (1200 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_for_debug(c.body), c.shown) << c.body.size();
+}
 
 TEST(JsonIsFinite, LooksIntoEveryLevel) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,5 +1,6 @@
 #include "terminal_debug.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -108,7 +109,9 @@ class TerminalDebugTest : public ::testing::Test {
   void write_tarvik(const std::string& content) const { dir_.write(std::string(TARVIK_CONFIG_FILE), content); }
 
   // Prints one line on each channel, the last one outside the table, and tells which got out.
+  // Repeats are not collapsed here: a channel that passed in the call before must show again.
   static std::string passing_channels() {
+    set_terminal_debug_repeat_window_for_testing(0.0);
     ::testing::internal::CaptureStdout();
     for (const char* channel : {"atc", "ledger", "quillon", "other"}) terminal_debug_print(channel, channel);
     std::string joined;
@@ -286,14 +289,20 @@ TEST_F(TerminalDebugTest, LinesOfConcurrentThreadsStayWhole) {
     }
   });
   for (auto& th : threads) th.join();
+  flush_terminal_debug_repeats();
   const auto lines = split_lines(::testing::internal::GetCapturedStdout());
 
-  std::vector<int> counts(THREADS, 0);
+  // Each thread repeats its line: a run of it may come out as one line and its count.
+  std::vector<long long> counts(THREADS, 0);
   for (const auto& line : lines) {
     bool known = false;
     for (int t = 0; t < THREADS; ++t) {
-      if (line == message(t)) {
+      const auto msg = message(t);
+      if (line == msg) {
         ++counts[static_cast<std::size_t>(t)];
+        known = true;
+      } else if (line.starts_with(msg + " (repeated ")) {
+        counts[static_cast<std::size_t>(t)] += std::stoll(line.substr(msg.size() + 11));
         known = true;
       }
     }
@@ -303,6 +312,41 @@ TEST_F(TerminalDebugTest, LinesOfConcurrentThreadsStayWhole) {
     const bool quillon = t % 3 == 2;
     EXPECT_EQ(counts[static_cast<std::size_t>(t)], quillon ? 0 : LINES) << "thread " << t;
   }
+}
+
+TEST_F(TerminalDebugTest, ARepeatedLineIsWrittenOnceAndCounted) {
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) terminal_debug_print(CHANNEL_ATC, "[DEBUG ATC] request failed: Connection refused");
+  terminal_debug_print(CHANNEL_LEDGER, "[DEBUG LEDGER] row written");
+  terminal_debug_print(CHANNEL_ATC, "[DEBUG ATC] request failed: Connection refused");
+  terminal_debug_print(CHANNEL_LEDGER, "[DEBUG LEDGER] row written");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[DEBUG ATC] request failed: Connection refused\n"
+            "[DEBUG ATC] request failed: Connection refused (repeated 999 times in 1 s)\n"
+            "[DEBUG LEDGER] row written\n"
+            "[DEBUG ATC] request failed: Connection refused\n"
+            "[DEBUG LEDGER] row written\n");
+}
+
+TEST_F(TerminalDebugTest, FilteredLinesDoNotBreakARunButBringOutADueCount) {
+  set_env("atc");
+  set_terminal_debug_repeat_window_for_testing(0.2);
+  ::testing::internal::CaptureStdout();
+  terminal_debug_print(CHANNEL_ATC, "again");
+  terminal_debug_print(CHANNEL_LEDGER, "filtered");
+  terminal_debug_print(CHANNEL_ATC, "again");
+  terminal_debug_print(CHANNEL_ATC, "again");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  terminal_debug_print(CHANNEL_LEDGER, "filtered");  // prints nothing itself
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "again\nagain (repeated 2 times in 1 s)\n");
+}
+
+TEST_F(TerminalDebugTest, CriticalLinesAreCollapsedToo) {
+  set_env("none");
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) terminal_debug_print(CHANNEL_ATC, "critical", true);
+  flush_terminal_debug_repeats();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "critical\ncritical (repeated 2 times in 1 s)\n");
 }
 
 }  // namespace

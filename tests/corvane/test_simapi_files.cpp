@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/deep_json.h"
 #include "bridge_clock_fixture.h"
 #include "line_recorder.h"
 #include "path_text.h"
@@ -449,6 +450,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimAPIOutputLineFailure,
                                            R"({"setvar":"XPNDR_SET","value":{"v":1}})",
                                            R"({"setvar":"XPNDR_SET","value":1e300})",
                                            R"({"setvar":"XPNDR_SET","value":18446744073709551615})"));
+
+// Nested too deeply to name in an error: such a line counts as no JSON, like plain words.
+TEST(SimAPIOutputLine, ALineNestedTooDeeplyIsNoJson) {
+  const std::string deep = tarvik::testing::deep_json_list();
+  EXPECT_EQ(parse_simapi_output_line(deep), std::nullopt);
+  EXPECT_EQ(parse_simapi_output_line(R"({"setvar":"XPNDR_SET","value":)" + deep + "}"), std::nullopt);
+}
 
 TEST(SimAPIRequestValue, FrequencyInMegahertz) {
   struct Case {

@@ -3,6 +3,7 @@
 
 #include <ostream>
 
+#include "../common/deep_json.h"
 #include "fake_mp_server.h"
 #include "launcher_logic.h"
 #include "temp_dir.h"
@@ -121,7 +122,10 @@ TEST(LatestVersion, AnythingButA200WithJsonIsNoAnswer) {
   server.enqueue("GET", "/api/client/version", Reply::json(404, {{"detail", "Not Found"}}));
   server.enqueue("GET", "/api/client/version", Reply::text(200, "<html/>"));
   server.enqueue("GET", "/api/client/version", Reply::json(201, {{"latest_version", "9"}}));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(get_latest_version(server.base_url())) << i;
+  // Nested too deeply to show as text.
+  server.enqueue("GET", "/api/client/version",
+                 Reply::text(200, R"({"latest_version": )" + testing::deep_json_list() + "}"));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(get_latest_version(server.base_url())) << i;
   EXPECT_FALSE(get_latest_version("http://127.0.0.1:" + std::to_string(testing::free_tcp_port())));
 }
 

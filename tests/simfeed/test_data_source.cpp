@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +47,21 @@ bool localhost_in_hosts_file() {
 
 #define REQUIRE_LOCALHOST() \
   if (!localhost_in_hosts_file()) GTEST_SKIP() << "localhost is not in /etc/hosts"
+
+// How many times `line` came out: once for each plain copy, N for each summary of N repeats.
+long long times_printed(const std::vector<std::string>& lines, const std::string& line) {
+  static const std::regex summary(R"((.*) \(repeated (\d+) times in \d+ s\))");
+  long long total = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (l == line) {
+      ++total;
+    } else if (std::regex_match(l, m, summary) && m[1] == line) {
+      total += std::stoll(m[2]);
+    }
+  }
+  return total;
+}
 
 SimulatorDataSource::Options udp_options(std::uint16_t port, LineRecorder& console) {
   return {.source_type = DataSourceType::UDP, .udp_port = port, .console = console.sink()};
@@ -166,15 +182,72 @@ TEST(UdpSource, OnlyNullFixesStoreNothing) {
 TEST(UdpSource, AFailingCallbackIsReportedAndTheFeedGoesOn) {
   const auto port = testing::free_udp_port();
   LineRecorder console;
-  SimulatorDataSource source(udp_options(port, console));
+  auto options = udp_options(port, console);
+  options.timing.repeat_window_s = 0.2;
+  options.timing.udp_receive_timeout_s = 0.05;
+  SimulatorDataSource source(options);
   source.set_on_gps_update([](const GPSData&) { throw std::runtime_error("display gone"); });
   source.start();
   const XgpsSender sim(port);
   sim.send("XGPS,1,2,3,4,5");
   sim.send("XGPS,1,2,3,4,6");
   ASSERT_TRUE(eventually([&] { return source.messages_received() == 2 && console.size() == 2; }));
+  // The repeat is held back for the window, then written as itself: a single repeat needs no count.
   EXPECT_THAT(console.lines(), ElementsAre("Error in GPS update callback: display gone",
                                            "Error in GPS update callback: display gone"));
+}
+
+TEST(UdpSource, AFloodOfOneBadDatagramIsSummedUp) {
+  const auto port = testing::free_udp_port();
+  LineRecorder console;
+  auto options = udp_options(port, console);
+  options.timing.repeat_window_s = 1.0;
+  options.timing.udp_receive_timeout_s = 0.1;
+  SimulatorDataSource source(options);
+  source.start();
+  const XgpsSender sim(port);
+  constexpr int BAD = 100000;
+  constexpr int BATCH = 50;
+  const double began = testing::steady_seconds();
+  for (int sent = 0; sent < BAD; sent += BATCH) {
+    for (int i = 0; i < BATCH; ++i) sim.send("XGPS,1.2.3,2,3,4,5");
+    // A good fix after each batch: once it is stored the batch has been read, so the socket's
+    // buffer never overflows and every bad datagram is counted.
+    sim.send("XGPS,1,2,3,4,5");
+    const long long fixes = sent / BATCH + 1;
+    const double deadline = testing::steady_seconds() + 10.0;
+    while (source.messages_received() < fixes) {
+      ASSERT_LT(testing::steady_seconds(), deadline) << "batch " << fixes << " not handled";
+      std::this_thread::yield();
+    }
+  }
+  const std::string line = "Error receiving UDP data: could not convert string to float: '1.2.3'";
+  // No further line comes: the last count still comes out once its window has passed.
+  ASSERT_TRUE(eventually([&] { return times_printed(console.lines(), line) == BAD; }, 20));
+  const double elapsed = testing::steady_seconds() - began;
+  source.stop();
+  const auto lines = console.lines();
+  EXPECT_EQ(lines[0], line);
+  EXPECT_EQ(times_printed(lines, line), BAD);
+  // The first line, then at most one summary per window.
+  EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(elapsed / options.timing.repeat_window_s));
+}
+
+TEST(UdpSource, DifferentLinesStillPrintInTheirOrder) {
+  const auto port = testing::free_udp_port();
+  LineRecorder console;
+  SimulatorDataSource source(udp_options(port, console));
+  source.start();
+  const XgpsSender sim(port);
+  for (const char* d : {"XGPS,1.2.3,2,3,4,5", "XGPS,1.2.3,2,3,4,5", "XGPS,1.2.3,2,3,4,5", "XGPS,--5,2,3,4,5",
+                        "XGPS,1.2.3,2,3,4,5", "XGPS,--5,2,3,4,5", "XGPS,--5,2,3,4,5", "XGPS,1,2,3,4,5"})
+    sim.send(d);
+  ASSERT_TRUE(eventually([&] { return source.messages_received() == 1; }));
+  const std::string a = "Error receiving UDP data: could not convert string to float: '1.2.3'";
+  const std::string b = "Error receiving UDP data: could not convert string to float: '--5'";
+  EXPECT_THAT(console.lines(), ElementsAre(a, a + " (repeated 2 times in 1 s)", b, a, b));
+  source.stop();  // the last b was held back; the end of the feed brings it out
+  EXPECT_THAT(console.lines(), ElementsAre(a, a + " (repeated 2 times in 1 s)", b, a, b, b));
 }
 
 TEST(UdpSource, APortHeldWithoutReuseFailsTheStart) {
@@ -304,18 +377,68 @@ TEST(FswidgetSource, SurvivesAHugeLineAndInvalidText) {
   EXPECT_THAT(console.lines(), ElementsAre("Error processing FSWidget data: invalid UTF-8: byte 0xff at position 0"));
 }
 
-TEST(FswidgetSource, AServerThatClosesAtOnceIsReconnectedAtOnce) {
+TEST(FswidgetSource, AServerThatClosesAtOnceIsRetriedWithTheBackOff) {
+  // Scaled down tenfold: 0.1, 0.2, 0.4 s.
   FakeFswidgetServer server({.mode = FakeFswidgetServer::Mode::close_at_once});
   LineRecorder console;
   auto options = fswidget_options(server.port(), console);
-  options.timing.reconnect_delay_s = HANG;  // a failed connect would stall the test
+  options.timing.reconnect_delay_s = 0.1;
+  options.timing.max_reconnect_delay_s = 0.4;
+  options.timing.repeat_window_s = 0.3;
+  SimulatorDataSource source(options);
+  source.start();
+  ASSERT_TRUE(server.wait_for_connections(5, 20));
+  ASSERT_TRUE(console.wait_for_count(4, 20));
+  source.stop();
+  const std::string closed = "FSWidget connection error: Connection closed by server, retrying in ";
+  const auto lines = console.lines();
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              ElementsAre(closed + "0.1s...", closed + "0.2s...", closed + "0.4s...", closed + "0.4s..."));
+  const auto times = server.connection_times();
+  const double delays[] = {0.1, 0.2, 0.4, 0.4};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(times[i + 1] - times[i], delays[i] - 0.01) << "after connection " << i;
+}
+
+TEST(FswidgetSource, AConnectionThatGaveAFixIsReconnectedAtOnce) {
+  // Every second request of the server is answered by closing the connection.
+  FakeFswidgetServer server({.reply = [](int n) -> std::optional<std::string> {
+    if (n % 2 == 0) return std::string("47.26|11.34|1900|75|72|0|0|0\n");
+    return std::nullopt;
+  }});
+  LineRecorder console;
+  auto options = fswidget_options(server.port(), console);
+  options.timing.reconnect_delay_s = HANG;  // a back-off would stall the test
   SimulatorDataSource source(options);
   source.start();
   ASSERT_TRUE(server.wait_for_connections(4, 10));
-  ASSERT_TRUE(console.wait_for_count(3, 10));
+  ASSERT_TRUE(console.wait_for_count(1, 10));
   source.stop();
+  EXPECT_EQ(console.lines()[0], "FSWidget connection error: Connection closed by server");
+  EXPECT_GE(source.messages_received(), 3);
+}
+
+TEST(FswidgetSource, ARefusedConnectInAnOutageIsSummedUp) {
+  const auto port = testing::free_tcp_port();
+  LineRecorder console;
+  auto options = fswidget_options(port, console);
+  options.timing.reconnect_delay_s = 0.1;  // ten refusals a second
+  options.timing.max_reconnect_delay_s = 0.1;
+  options.timing.repeat_window_s = 0.5;
+  SimulatorDataSource source(options);
+  const double began = testing::steady_seconds();
+  source.start();
+  ASSERT_TRUE(console.wait_for_count(3, 20));
+  const double elapsed = testing::steady_seconds() - began;
+  source.stop();
+  const std::string refused =
+      "FSWidget connection failed: " + testing::connection_refused_text() + ", retrying in 0.1s...";
   const auto lines = console.lines();
-  for (const auto& line : lines) EXPECT_EQ(line, "FSWidget connection error: Connection closed by server");
+  EXPECT_EQ(lines[0], refused);
+  // Then a summary of several refusals per window; the stop brings out the last count.
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_GE(times_printed({lines[i]}, refused), i + 1 < lines.size() ? 2 : 1) << lines[i];
+  // The first line, a summary per window, and the count that the stop brought out.
+  EXPECT_LE(lines.size(), 3 + static_cast<std::size_t>(elapsed / options.timing.repeat_window_s));
 }
 
 TEST(FswidgetSource, ASilentServerIsAskedAgainAfterEachTimeOut) {
@@ -340,6 +463,7 @@ TEST(FswidgetSource, BacksOffOneTwoFourEightTenTenAndStartsOverAfterAConnection)
   auto options = fswidget_options(port, console);
   options.timing.reconnect_delay_s = 0.1;
   options.timing.max_reconnect_delay_s = 1.0;
+  options.timing.repeat_window_s = 0.5;
   SimulatorDataSource source(options);
   source.start();
   ASSERT_TRUE(console.wait_for_count(6, 20));
