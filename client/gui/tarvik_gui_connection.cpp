@@ -11,6 +11,7 @@
 
 #include "config_utils.h"
 #include "gui_detail.h"
+#include "json_limits.h"
 #include "net.h"
 #include "tarvik/build_settings.h"
 #include "tarvik_gui.h"
@@ -276,6 +277,16 @@ void TarvikClientGUI::start_client_thread() {
         update_ui_state();
       });
     };
+    // The probe found no server to send to: the attempt ends, so the window never shows a
+    // connection whose uplink client was never started.
+    const auto end_failed_connect = [poster, this, id](std::string reason) {
+      poster->post([this, id, reason = std::move(reason)] {
+        if (id != connection_id_ || disconnecting_ || !is_connected()) return;
+        add_status_message("Connection failed: " + reason + ". Press Connect to try again.");
+        stop_traffic_polling();
+        _revert_connect_ui();
+      });
+    };
     const auto current_client = [shared]() {
       auto c = shared->client();
       if (!c) throw std::runtime_error("client was disconnected during the start-up probe");
@@ -295,6 +306,7 @@ void TarvikClientGUI::start_client_thread() {
         say("Warning: " + name + " failed: " + text::first_chars(error, 200));
         shared->server_online = false;
         server_indicator(false, "Connection failed");
+        end_failed_connect("server unreachable");
       };
       HttpResult health = current_client()->http_session().get(current_client()->server_url() + "/api/health", {},
                                                                timing.request_timeout_s);
@@ -307,6 +319,7 @@ void TarvikClientGUI::start_client_thread() {
         say("Server health check failed: " + code);
         shared->server_online = false;
         server_indicator(false, "Server error: " + code);
+        end_failed_connect("server error " + code);
         return;
       }
       say("Server is online (status: 200)");
@@ -325,16 +338,16 @@ void TarvikClientGUI::start_client_thread() {
       const HttpResponse& r = *put.response;
       std::optional<nlohmann::ordered_json> json;
       try {
-        json = nlohmann::ordered_json::parse(r.body);
+        json = parse_json_bounded<nlohmann::ordered_json>(r.body);
       } catch (const std::exception&) {
         json.reset();
       }
       if (debug) {
         say("[DEBUG] PUT /api/position response status: " + std::to_string(r.status));
         if (json) {
-          say("[DEBUG] PUT /api/position response body:\n" + json->dump(2));
+          say("[DEBUG] PUT /api/position response body:\n" + body_for_debug(json->dump(2)));
         } else {
-          say("[DEBUG] PUT /api/position response body (non-JSON):\n" + text::first_chars(r.body, 500));
+          say("[DEBUG] PUT /api/position response body (non-JSON):\n" + body_for_debug(r.body));
         }
       }
       if (r.status == 200) {
@@ -479,7 +492,8 @@ void TarvikClientGUI::check_server_health() {
       health_in_flight_ = false;
       if (h.server_logs_in_response) add_status_message("ERROR: GET /api/health returned server logs in response!");
       health_status_ = h.status_text;
-      update_server_status_left(h.online, h.status_text);
+      // An answer that comes after the connection ended must not turn the indicator green.
+      if (is_connected()) update_server_status_left(h.online, h.status_text);
     });
   });
 }
@@ -595,7 +609,7 @@ void TarvikClientGUI::start_traffic_polling() {
         nlohmann::json body;
         bool parsed = false;
         try {
-          body = nlohmann::json::parse(r.response->body);
+          body = parse_json_bounded(r.response->body);
           parsed = true;
         } catch (const std::exception& e) {
           const std::string preview = text::first_chars(r.response->body, 500);

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "../common/deep_json.h"
 #include "fake_fswidget_server.h"
+#include "raw_tcp.h"
 #include "window_fixture.h"
 #include "xgps_sender.h"
 
@@ -399,19 +401,94 @@ TEST_F(ConnectionTest, ProbeDetailIsLoggedAndTheClientStartsAnyway) {
                               "  \"track\": 0.0,\n  \"ground_speed\": 0.0,\n  \"vertical_speed\": 0.0,\n  \"timestamp\": "));
 }
 
-TEST_F(ConnectionTest, UnreachableServerDuringTheProbeLeavesTheWindowConnected) {
+// A probe that finds no server to send to ends the attempt: the window never stays
+// "connected" with an uplink client that sends nothing.
+TEST_F(ConnectionTest, AProbeFailureEndsAsAFailedConnect) {
+  testing::RawTcpPort refusing(testing::RawTcpPort::Mode::refusing);
+  struct Case {
+    const char* name;
+    bool refused_port;
+    std::function<void()> script;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", true, [] {},
+       {"Making GET /api/health request...", "Warning: GET /api/health failed: ",
+        "Connection failed: server unreachable. Press Connect to try again."}},
+      {"health status 503", false, [&] { server.enqueue("GET", "/api/health", Reply::text(503, "maintenance")); },
+       {"Making GET /api/health request...", "Server health check failed: 503",
+        "Connection failed: server error 503. Press Connect to try again."}},
+      {"position check dropped", false,
+       [&] {
+         Reply dropped;
+         dropped.drop_connection = true;
+         server.set_reply("PUT", "/api/position", dropped);
+       },
+       {"Server is online (status: 200)", "Making PUT /api/position request to validate API key...",
+        "Warning: PUT /api/position failed: ", "Connection failed: server unreachable. Press Connect to try again."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    c.script();
+    make();
+    fill_inputs();
+    if (c.refused_port) set_text("server_url_entry", "http://127.0.0.1:" + std::to_string(refusing.port()));
+    w<QRadioButton>("udp_radio")->setChecked(true);
+    QTest::mouseClick(connect_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_log(c.lines[c.lines.size() - 2])) << dump();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !gui->is_connected(); }, 5000)) << dump();
+    EXPECT_TRUE(in_order(c.lines)) << dump();
+    EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+    EXPECT_TRUE(connect_button()->isEnabled());
+    EXPECT_TRUE(all_inputs_enabled(true));
+    EXPECT_FALSE(gui->flightplan_finalized());
+    EXPECT_EQ(gui->client(), nullptr);
+    EXPECT_TRUE(gui->udp_monitor_running()) << "the window listens again";
+    EXPECT_TRUE(wait_label("server_status_label_left", "Not connected"));
+    EXPECT_EQ(fill("server_status_dot_left"), "#ff0000");
+    EXPECT_EQ(server.count("PUT", "/api/flightplan"), 0);
+    server.clear_script("PUT", "/api/position");
+    if (gui->is_connected()) disconnect_and_wait();
+  }
+  screenshot("connect_failed");
+}
+
+// The fault this guards: once the server came back, the health check turned the indicator
+// green for a connection that had never started sending.
+TEST_F(ConnectionTest, AServerBackAfterAFailedConnectIsGreenOnlyOncePositionsGoOut) {
+  auto refusing = std::make_unique<testing::RawTcpPort>(testing::RawTcpPort::Mode::refusing);
+  const std::uint16_t port = refusing->port();
   make();
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_tcp_port());
-  set_text("server_url_entry", dead);
+  set_text("server_url_entry", "http://127.0.0.1:" + std::to_string(port));
   set_text("api_key_entry", KEY);
   set_text("callsign_entry", "TST1");
-  w<QRadioButton>("udp_radio")->setChecked(true);
+  w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+  set_text("atc_latitude_entry", "47.26");
+  set_text("atc_longitude_entry", "11.34");
   QTest::mouseClick(connect_button(), Qt::LeftButton);
   ASSERT_TRUE(wait_log("Warning: GET /api/health failed: ")) << dump();
-  EXPECT_TRUE(gui->is_connected());
-  EXPECT_FALSE(gui->client()->running());
-  EXPECT_EQ(connect_button()->text().toStdString(), "Disconnect");
-  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: "));
+
+  refusing.reset();
+  testing::FakeMultiplayerServer back({.port = port, .lifetime_s = 60.0});
+  QTest::qWait(600);  // many status-loop runs and health-check periods
+  EXPECT_EQ(label("server_status_label_left"), "Not connected");
+  EXPECT_EQ(fill("server_status_dot_left"), "#ff0000");
+  EXPECT_EQ(back.count("PUT", "/api/position"), 0);
+  EXPECT_FALSE(gui->is_connected());
+  EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+
+  // Connect again: now the positions go out, and only then is the server shown green.
+  connect_and_wait_started();
+  EXPECT_TRUE(back.wait_until(
+      [](const std::vector<testing::RecordedRequest>& all) {
+        for (const auto& r : all)
+          if (r.method == "PUT" && r.path == "/api/position" && r.json && (*r.json)["latitude"] == 47.26) return true;
+        return false;
+      },
+      10));
+  EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: 12345s)"));
+  EXPECT_EQ(fill("server_status_dot_left"), "#00ff00");
   disconnect_and_wait();
 }
 
@@ -550,20 +627,6 @@ TEST_F(ConnectionTest, DisconnectDuringTheProbe) {
   EXPECT_EQ(server.count("PUT", "/api/flightplan"), 0);
 }
 
-TEST_F(ConnectionTest, ProbeHealthErrorLeavesTheClientUnstarted) {
-  server.enqueue("GET", "/api/health", Reply::text(503, "maintenance"));
-  make();
-  fill_inputs();
-  w<QRadioButton>("udp_radio")->setChecked(true);
-  QTest::mouseClick(connect_button(), Qt::LeftButton);
-  ASSERT_TRUE(wait_log("Server health check failed: 503")) << dump();
-  EXPECT_TRUE(gui->is_connected());
-  EXPECT_EQ(connect_button()->text().toStdString(), "Disconnect");
-  EXPECT_EQ(server.count("PUT", "/api/position"), 0);
-  EXPECT_FALSE(gui->client()->running());
-  disconnect_and_wait();
-}
-
 TEST_F(ConnectionTest, PollerReportsServerLogsInPlaceOfJson) {
   server.set_reply("GET", "/api/traffic", Reply::text(200, "INFO: worker started\nHTTP/1.1 200"));
   make();
@@ -577,6 +640,31 @@ TEST_F(ConnectionTest, PollerReportsServerLogsInPlaceOfJson) {
             log_count(" - Response preview: INFO: worker started"));
   EXPECT_GE(log_count("ERROR: GET /api/traffic returned unexpected data."), 2);
   EXPECT_EQ(log_count("Traffic API error: "), 2) << "failures are reported in the first two polls only";
+}
+
+// Answers nested too deeply to write back out count as no JSON on every endpoint, and the
+// window goes on.
+TEST_F(ConnectionTest, DeeplyNestedAnswersCountAsNoJson) {
+  const std::string deep = testing::deep_json_list();
+  for (const char* method : {"GET", "PUT"})
+    for (const char* path : {"/api/health", "/api/position", "/api/flightplan", "/api/traffic", "/api/airport"})
+      server.set_reply(method, path, Reply::text(200, deep));
+  auto o = options();
+  o.debug_api_requests = true;
+  make(o);
+  fill_inputs("");
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  EXPECT_TRUE(in_order({"[DEBUG] PUT /api/position response body (non-JSON):",
+                        std::string(500, '[') + "\u2026 (" + std::to_string(deep.size()) + " bytes)",
+                        "API key validated successfully", "Client started successfully"}))
+      << dump();
+  EXPECT_TRUE(wait_log("Traffic API error: [json.exception.parse_error.101] parse error at line 1, column 65")) << dump();
+  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: [json.exception.parse_error.101] parse error at"))
+      << label("server_status_label_left");
+  // The probe and the uplink client's zero position; no feed sends more.
+  EXPECT_TRUE(server.wait_for_count("PUT", "/api/position", 2, 10));
+  EXPECT_TRUE(gui->client() && gui->client()->running());
 }
 
 TEST_F(ConnectionTest, EmbeddedAtcPassesTheObserverPosition) {

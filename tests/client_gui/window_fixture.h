@@ -65,6 +65,7 @@ class WindowTest : public ::testing::Test {
 
   void make(TarvikClientGUI::Options o, std::shared_ptr<SimulatorDataSource> shared = {},
             TarvikClientGUI::OnConnected on_connected = {}, TarvikClientGUI::GetSimulatorDataSource hook = {}) {
+    gui.reset();  // a second window in one test: the old one goes before its container
     root = std::make_unique<QWidget>();
     gui = std::make_unique<TarvikClientGUI>(root.get(), std::move(shared), std::move(on_connected), std::move(hook),
                                             std::move(o));
