@@ -3,17 +3,23 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "airports.h"
 #include "config_utils.h"
+#include "json_limits.h"
 #include "text_utils.h"
 
 namespace tarvik::tools {
@@ -67,8 +73,88 @@ refresh();setInterval(refresh,1000);
 )HTML";
 
 bool has_number(const ordered_json& body, const char* key) {
-  return body.contains(key) && body[key].is_number();
+  return body.contains(key) && body[key].is_number() && std::isfinite(body[key].get<double>());
 }
+
+constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+constexpr std::size_t MAX_CONNECTION_THREADS = 1024;
+
+// The paths it serves and their methods, for 405 on the others.
+const std::map<std::string, std::string> ALLOWED = {
+    {"/", "GET, HEAD"},
+    {"/api/health", "GET, HEAD"},
+    {"/api/client/version", "GET, HEAD"},
+    {"/api/flightplan", "PUT"},
+    {"/api/position", "PUT, DELETE"},
+    {"/api/airport", "GET, HEAD"},
+    {"/api/traffic", "GET, HEAD"},
+    {"/api/state", "GET, HEAD"},
+};
+
+// Control characters as \xNN, so that what a client sends cannot start a line of its own.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\') {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One thread per connection, started as connections arrive: a slow client holds only its own,
+// so the others are still answered. httplib's fixed pool has about one thread per core.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < MAX_CONNECTION_THREADS) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        // out of threads: the ones there are take it in turn
+      }
+    }
+    wake_.notify_one();
+  }
+  void shutdown() override {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();  // enqueue is no longer called by now
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -80,6 +166,7 @@ struct ReferenceServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   double started_at = 0;
+  socket_t listening{};  // for a longer queue than httplib's 5 (a second listen() on Linux)
 
   std::mutex mutex;  // guards the two below
   std::map<std::string, ordered_json> plans;     // by API key
@@ -131,10 +218,50 @@ struct ReferenceServer::Impl {
 
 void ReferenceServer::Impl::install() {
   server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    log(req.method + " " + req.path + " " + std::to_string(res.status) + " key=" + shorten_key(req.get_header_value("X-API-Key")));
+    log(escaped(req.method) + " " + escaped(req.path) + " " + std::to_string(res.status) + " key=" +
+        escaped(shorten_key(req.get_header_value("X-API-Key"))));
   });
+  // Without SO_REUSEPORT: a second server on a taken port must fail instead of sharing it.
+  server.set_socket_options([this](socket_t sock) {
+    listening = sock;
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  });
+  // Loopback clients send a request at once; one that trickles it is dropped.
+  server.set_read_timeout(1, 0);
+  server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(1);
+  server.set_payload_max_length(MAX_BODY_BYTES);
+  server.new_task_queue = [] { return new ConnectionThreads; };
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.headers.clear();
+    reply(res, 500, {{"detail", "Internal Server Error"}});
+  });
+  // httplib's own refusals come without a body; the API always answers JSON.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string detail = res.status == 400 ? "Bad Request" : res.status == 404 ? "Not Found" : "Request refused";
+    if (res.status == 413) detail = "body too large (at most " + std::to_string(MAX_BODY_BYTES) + " bytes)";
+    reply(res, res.status, {{"detail", detail}});
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
+  for (const auto& [path, allowed] : ALLOWED) {
+    const auto refuse = [allowed = allowed](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Allow", allowed);
+      reply(res, 405, {{"detail", "Method Not Allowed"}});
+    };
+    if (allowed.find("GET") == std::string::npos) server.Get(path, refuse);
+    if (allowed.find("PUT") == std::string::npos) server.Put(path, refuse);
+    if (allowed.find("DELETE") == std::string::npos) server.Delete(path, refuse);
+    server.Post(path, refuse);
+    server.Patch(path, refuse);
+    server.Options(path, refuse);
+  }
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html; charset=utf-8"); });
   server.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
     reply(res, 200, {{"status", "ok"}, {"uptime_seconds", static_cast<long long>(now() - started_at)}});
@@ -147,7 +274,7 @@ void ReferenceServer::Impl::install() {
   server.Put("/api/flightplan", [this](const httplib::Request& req, httplib::Response& res) {
     const auto key = authorised(req, res);
     if (!key) return;
-    auto body = ordered_json::parse(req.body, nullptr, false);
+    auto body = parse_json_bounded_or_discarded<ordered_json>(req.body);
     if (body.is_discarded() || !body.is_object()) {
       reply(res, 422, {{"detail", "body must be a JSON object"}});
       return;
@@ -160,6 +287,10 @@ void ReferenceServer::Impl::install() {
         return;
       }
     }
+    if (body.contains("callsign") && !body["callsign"].is_string()) {
+      reply(res, 422, {{"detail", "callsign must be a string"}});
+      return;
+    }
     const std::lock_guard lock(mutex);
     plans[*key] = body;
     reply(res, 200, {{"message", "Flight plan registered"}});
@@ -167,11 +298,19 @@ void ReferenceServer::Impl::install() {
   server.Put("/api/position", [this](const httplib::Request& req, httplib::Response& res) {
     const auto key = authorised(req, res);
     if (!key) return;
-    auto body = ordered_json::parse(req.body, nullptr, false);
+    auto body = parse_json_bounded_or_discarded<ordered_json>(req.body);
     ordered_json missing = ordered_json::array();
     for (const char* member : {"latitude", "longitude", "altitude", "track", "ground_speed", "vertical_speed", "timestamp"})
       if (body.is_discarded() || !body.is_object() || !has_number(body, member))
         missing.push_back({{"loc", {"body", member}}, {"msg", "field required (a number)"}});
+    if (missing.empty()) {
+      if (std::abs(body["latitude"].get<double>()) > 90)
+        missing.push_back({{"loc", {"body", "latitude"}}, {"msg", "must be within -90 and 90"}});
+      if (std::abs(body["longitude"].get<double>()) > 180)
+        missing.push_back({{"loc", {"body", "longitude"}}, {"msg", "must be within -180 and 180"}});
+      if (body.contains("squawk_code") && !body["squawk_code"].is_string())
+        missing.push_back({{"loc", {"body", "squawk_code"}}, {"msg", "must be a string"}});
+    }
     if (!missing.empty()) {
       reply(res, 422, {{"detail", missing}});
       return;
@@ -223,7 +362,7 @@ void ReferenceServer::Impl::install() {
       ordered_json entry = {{"icao_address", a.icao_address}, {"callsign", a.callsign}};
       for (const char* member : {"latitude", "longitude", "altitude", "track", "ground_speed", "vertical_speed"})
         entry[member] = a.position[member];
-      entry["squawk_code"] = a.position.value("squawk_code", "");
+      entry["squawk_code"] = a.position.value("squawk_code", std::string());
       entry["last_update"] = a.heard_at;
       list.push_back(entry);
     }
@@ -254,9 +393,11 @@ void ReferenceServer::start() {
     impl_->port = static_cast<std::uint16_t>(port);
   } else {
     if (!impl_->server.bind_to_port("127.0.0.1", impl_->options.port))
-      throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(impl_->options.port));
+      throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(impl_->options.port) +
+                               " (the port is taken, perhaps by another server, or not allowed)");
     impl_->port = impl_->options.port;
   }
+  ::listen(impl_->listening, SOMAXCONN);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }
 

@@ -4,12 +4,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "child_process.h"
 #include "config_utils.h"
 #include "http_session.h"
+#include "net.h"
 #include "temp_dir.h"
 
 namespace tarvik {
@@ -17,6 +26,8 @@ namespace {
 
 constexpr const char* KEY_A = "alpha-key-0001";
 constexpr const char* KEY_B = "bravo-key-0002";
+
+const std::string PROGRAM = std::string(TARVIK_BIN_DIR) + "/tarvik_reference_server" + TARVIK_EXE_SUFFIX;
 
 // The program on a port of its own choosing; it is ended when the test ends.
 class ServerProcess {
@@ -27,13 +38,14 @@ class ServerProcess {
     const auto colon = first->rfind(':');
     port_ = std::stoi(first->substr(colon + 1));
   }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // What the program printed after its first line, up to now.
   std::string rest_of_output() { return process_.stop_and_read_rest(); }
 
  private:
   static std::vector<std::string> with_program(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(TARVIK_BIN_DIR) + "/tarvik_reference_server" + TARVIK_EXE_SUFFIX);
+    args.insert(args.begin(), PROGRAM);
     return args;
   }
   testing::ChildProcess process_;
@@ -85,6 +97,9 @@ TEST_F(ReferenceServerTest, AnswersByTheRules) {
       {"position without members", a.put_json(url + "/api/position", {{"latitude", 47.0}}), 422, "longitude"},
       {"airport", a.get(url + "/api/airport", {{"icao_code", "lowi"}}), 200, "\"elevation_ft\":1907"},
       {"unknown airport", a.get(url + "/api/airport", {{"icao_code", "ZZZZ"}}), 404, "detail"},
+      {"wrong method on a known path", a.request("POST", url + "/api/health", {}, std::string("{}")), 405, "Method Not Allowed"},
+      {"reading a position", a.get(url + "/api/position"), 405, "Method Not Allowed"},
+      {"unknown path", a.get(url + "/api/nothing"), 404, "\"detail\""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.result.response) << c.name << ": " << c.result.error;
@@ -128,6 +143,171 @@ TEST_F(ReferenceServerTest, LogsEveryRequestWithoutTheWholeKey) {
   const std::string log = server->rest_of_output();
   EXPECT_THAT(log, ::testing::HasSubstr("GET /api/health 200 key=alph"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(KEY_A)));
+}
+
+TEST_F(ReferenceServerTest, StoresOnlyWhatItCanServeAgain) {
+  auto a = session_for(KEY_A);
+  const std::string url = server->url();
+  auto numeric_squawk = position(47.26, 11.34);
+  numeric_squawk["squawk_code"] = 1200;
+  auto off_the_globe = position(91.0, 11.34);
+  const struct {
+    const char* name;
+    HttpResult result;
+    const char* body_part;
+  } refused[] = {
+      {"latitude beyond the pole", a.put_json(url + "/api/position", off_the_globe), "latitude"},
+      {"numeric squawk", a.put_json(url + "/api/position", numeric_squawk), "squawk_code"},
+      {"numeric callsign", a.put_json(url + "/api/flightplan", {{"callsign", 7}}), "callsign"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_TRUE(c.result.response) << c.name << ": " << c.result.error;
+    EXPECT_EQ(c.result.response->status, 422) << c.name;
+    EXPECT_THAT(c.result.response->body, ::testing::HasSubstr(c.body_part)) << c.name;
+  }
+  // Nothing of the refused bodies is kept, so the traffic around them is still served.
+  const auto traffic = a.get(url + "/api/traffic", {{"lat", "47.26"}, {"lon", "11.34"}, {"radius_miles", "50.0"}});
+  ASSERT_TRUE(traffic.response) << traffic.error;
+  EXPECT_EQ(traffic.response->status, 200) << traffic.response->body;
+}
+
+TEST_F(ReferenceServerTest, RefusesBodiesOverItsLimit) {
+  auto a = session_for(KEY_A);
+  const std::string url = server->url();
+  auto padded = position(47.26, 11.34);
+  padded["padding"] = std::string(60 * 1024, 'x');
+  EXPECT_TRUE(a.put_json(url + "/api/position", padded).ok()) << "below the limit";
+  padded["padding"] = std::string(100 * 1024, 'x');
+  const auto big = a.put_json(url + "/api/position", padded);
+  ASSERT_TRUE(big.response) << big.error;
+  EXPECT_EQ(big.response->status, 413);
+  EXPECT_THAT(big.response->body, ::testing::HasSubstr("\"detail\""));
+  EXPECT_TRUE(a.get(url + "/api/health").ok());
+}
+
+// A body nested too deeply to quote back counts as no JSON; 30,000 levels stay under the size limit.
+TEST_F(ReferenceServerTest, RefusesABodyNestedTooDeeplyLikeOneThatIsNoJson) {
+  auto a = session_for(KEY_A);
+  const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
+  for (const std::string& body : {std::string("not json"), R"({"departure_airport": )" + deep + "}"}) {
+    const auto plan = a.request("PUT", server->url() + "/api/flightplan", {}, body);
+    ASSERT_TRUE(plan.response) << plan.error;
+    EXPECT_EQ(plan.response->status, 422) << body.substr(0, 30);
+    EXPECT_EQ(plan.response->body, R"({"detail":"body must be a JSON object"})");
+  }
+  EXPECT_TRUE(a.get(server->url() + "/api/health").ok());
+}
+
+// Connections that send a request a byte at a time, each from the moment it is connected.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, int count, double interval_s)
+      : connecting_([this, port, count] {
+          for (int i = 0; i < count && !stop_.signalled(); ++i) {
+            auto s = net::connect_tcp("127.0.0.1", port, 5.0, &stop_);
+            if (!s) return;
+            net::send_all(*s, "G", 0.5, nullptr);
+            const std::lock_guard lock(mutex_);
+            sockets_.push_back(std::move(*s));
+          }
+        }),
+        trickling_([this, interval_s] {
+          const std::string request = "ET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+          for (std::size_t i = 0; !net::sleep_unless_woken(interval_s, &stop_); ++i) {
+            const std::lock_guard lock(mutex_);
+            for (auto& s : sockets_) {
+              try {
+                net::send_all(s, std::string(1, i < request.size() ? request[i] : 'x'), 0.5, nullptr);
+              } catch (const net::SocketError&) {
+              }
+            }
+          }
+        }) {}
+  ~Tricklers() {
+    stop_.signal();
+    connecting_.join();
+    trickling_.join();
+  }
+  std::size_t connected() {
+    const std::lock_guard lock(mutex_);
+    return sockets_.size();
+  }
+  // Whether the server has closed the first connection within `timeout_s`.
+  bool first_closed_by_server(double timeout_s) {
+    const std::lock_guard lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    char buf[256];
+    while (std::chrono::steady_clock::now() < until) {
+      if (net::wait_readable(sockets_.at(0), 0.1, nullptr) != net::Wait::ready) continue;
+      try {
+        if (net::receive_some(sockets_.at(0), buf, sizeof buf) == 0) return true;
+      } catch (const net::SocketError&) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;  // guards sockets_
+  std::vector<net::Socket> sockets_;
+  net::Waker stop_;
+  std::thread connecting_;
+  std::thread trickling_;
+};
+
+bool wait_for(const std::function<bool()>& condition, double timeout_s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(ReferenceServerTest, SlowClientsDoNotStarveTheOthers) {
+  Tricklers slow(server->port(), 64, 0.5);
+  ASSERT_TRUE(wait_for([&] { return slow.connected() == 64; }, 20.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto a = session_for(KEY_A);
+  const auto health = a.get(server->url() + "/api/health", {}, 3.0);
+  EXPECT_TRUE(health.ok()) << health.error;
+}
+
+TEST_F(ReferenceServerTest, DropsAClientThatDawdlesOverItsRequest) {
+  Tricklers dawdler(server->port(), 1, 2.0);
+  ASSERT_TRUE(wait_for([&] { return dawdler.connected() == 1; }, 5.0));
+  EXPECT_TRUE(dawdler.first_closed_by_server(4.0));
+}
+
+TEST_F(ReferenceServerTest, LogsWhatAClientSendsOnItsOwnLine) {
+  auto a = session_for(KEY_A);
+  ASSERT_TRUE(a.get(server->url() + "/api/health%0AGET%20/forged%20200").response);
+  const std::string log = server->rest_of_output();
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("\nGET /forged")));
+  EXPECT_THAT(log, ::testing::HasSubstr("GET /api/health\\x0aGET /forged 200 404 key=alph"));
+}
+
+TEST_F(ReferenceServerTest, RefusesToStartOnATakenPort) {
+  const std::string port = std::to_string(server->port());
+  {
+    testing::ChildProcess second({PROGRAM, "--port", port});
+    EXPECT_EQ(second.read_line(), std::nullopt) << "a second server shares the port";
+    if (HasFailure()) return;
+  }
+  // Now that it is known to end: its message and status.
+  const auto output = folder.path() / "second.txt";
+  std::string command = "\"" + PROGRAM + "\" --port " + port + " > \"" + output.string() + "\" 2>&1";
+#ifdef _WIN32
+  command = "\"" + command + "\"";  // cmd /c drops the outer quotes
+#endif
+  int status = std::system(command.c_str());
+#ifndef _WIN32
+  status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  EXPECT_NE(status, 0);
+  EXPECT_THAT(testing::read_file(output), ::testing::HasSubstr("cannot bind 127.0.0.1:" + port));
+  EXPECT_TRUE(session_for(KEY_A).get(server->url() + "/api/health").ok()) << "the first one still serves";
 }
 
 }  // namespace
