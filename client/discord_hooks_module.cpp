@@ -1,14 +1,20 @@
 #include "discord_hooks_module.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
+// The shell-folder headers need windows.h first.
+#include <knownfolders.h>
+#include <shlobj.h>
 #endif
 
 #include "path_text.h"
@@ -117,6 +123,59 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool ap
   return ec;
 }
 
+// A new file holding exactly `bytes`, or none: a file that a full disk left short or empty is
+// deleted again rather than left behind.
+std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
+  const std::error_code ec = write_file(path, bytes, false);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return ec;
+}
+
+std::mutex documents_override_mutex;
+std::optional<fs::path> documents_override;  // guarded by documents_override_mutex
+
+#ifdef _WIN32
+std::optional<std::string> process_env(const char* name) {
+  // The wide environment, so a profile folder outside the ANSI code page still works.
+  const std::string narrow(name);
+  const std::wstring wide_name(narrow.begin(), narrow.end());
+  const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (length == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(length, L'\0');
+  const DWORD copied = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
+  value.resize(copied < length ? copied : 0);
+  return path_utf8(fs::path(value));
+}
+
+std::optional<fs::path> known_documents_dir() {
+  PWSTR folder = nullptr;
+  std::optional<fs::path> result;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &folder)) && folder != nullptr) {
+    result = fs::path(folder);
+  }
+  ::CoTaskMemFree(folder);
+  return result;
+}
+#else
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+#endif
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
 // A rename that replaces an existing target.
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
@@ -138,6 +197,43 @@ std::string csv_line(const std::vector<std::string>& columns) {
 }
 
 }  // namespace
+
+std::optional<fs::path> documents_dir_from_env(const DocumentsEnv& env) {
+#ifdef _WIN32
+  if (const auto profile = env("USERPROFILE"); profile && !profile->empty()) {
+    return path_from_utf8(*profile) / "Documents";
+  }
+#else
+  if (const auto xdg = env("XDG_DOCUMENTS_DIR"); xdg && !xdg->empty()) {
+    const fs::path dir = path_from_utf8(*xdg);
+    if (dir.is_absolute()) return dir;
+  }
+  if (const auto home = env("HOME"); home && !home->empty()) return path_from_utf8(*home) / "Documents";
+#endif
+  return std::nullopt;
+}
+
+std::optional<fs::path> user_documents_dir() {
+  {
+    const std::lock_guard lock(documents_override_mutex);
+    if (documents_override) return *documents_override;
+  }
+#ifdef _WIN32
+  if (auto known = known_documents_dir()) return known;
+#endif
+  return documents_dir_from_env(process_env);
+}
+
+void set_documents_dir_for_testing(std::optional<fs::path> dir) {
+  const std::lock_guard lock(documents_override_mutex);
+  documents_override = std::move(dir);
+}
+
+std::optional<fs::path> flight_log_fallback_dir() {
+  const auto documents = user_documents_dir();
+  if (!documents) return std::nullopt;
+  return *documents / "Tarvik" / "Flight logs";
+}
 
 std::vector<std::string> ledger_column_names() {
   return {"departure", "arrival", "aircraft", "duration", "date", "flight_number"};
@@ -256,6 +352,7 @@ FerrologExport::FerrologExport(bool export_on, std::filesystem::path dir, Option
       sink(options.sink ? std::move(options.sink) : LineSink(terminal_debug_print)),
       clock(options.clock ? std::move(options.clock) : LocalClock(local_time_now)),
       random_hex(std::move(options.random_hex)),
+      saved(std::move(options.saved)),
       engine(std::random_device{}()) {}
 
 void FerrologExport::print(const std::string& msg, bool critical) const { sink(CHANNEL_LEDGER, msg, critical); }
@@ -329,28 +426,175 @@ void FerrologExport::run_triggers(const aircraft& tracker, const std::optional<s
   }
 }
 
-void FerrologExport::_ferrolog_on_departing() {
+std::size_t FerrologExport::get_unsaved_flight_count() const {
   const std::lock_guard lock(file_mutex);
-  if (stopped) return;
-  const fs::path path = directory / ("Ferrolog_WIP_" + random_hex_locked(WORK_FILE_HEX_DIGITS) + ".csv");
-  if (const std::error_code ec = write_file(path, csv_line(ledger_column_names()), false)) {
-    _ledger_csv_temp_path.reset();
-    print("[DEBUG LEDGER] ERROR: could not create temp CSV: " + ec.message(), true);
-    return;
+  return unsaved.size();
+}
+
+fs::path FerrologExport::work_path_locked(const fs::path& folder) {
+  return folder / ("Ferrolog_WIP_" + random_hex_locked(WORK_FILE_HEX_DIGITS) + ".csv");
+}
+
+fs::path FerrologExport::final_path_locked(const fs::path& folder, const std::string& base) {
+  fs::path final_path = folder / base;
+  std::error_code exists_ec;
+  if (fs::exists(final_path, exists_ec)) {
+    const std::string stem = base.substr(0, base.size() - std::string_view(".csv").size());
+    final_path = folder / (stem + "_" + random_hex_locked(COLLISION_HEX_DIGITS) + ".csv");
+  }
+  return final_path;
+}
+
+std::optional<fs::path> FerrologExport::fallback_folder_locked() {
+  const auto folder = flight_log_fallback_dir();
+  if (!folder) {
+    print("[DEBUG LEDGER] ERROR: no fallback folder for the CSV (no documents folder found).", true);
+    return std::nullopt;
+  }
+  if (same_folder(*folder, directory)) return std::nullopt;  // the folder that just failed
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) {
+    print("[DEBUG LEDGER] ERROR: could not create fallback folder (" + path_utf8(*folder) + "): " + ec.message(),
+          true);
+    return std::nullopt;
+  }
+  return folder;
+}
+
+bool FerrologExport::create_work_file_locked(const fs::path& folder, bool fallback) {
+  const fs::path path = work_path_locked(folder);
+  if (const std::error_code ec = write_new_file(path, csv_line(ledger_column_names()))) {
+    if (fallback) {
+      print("[DEBUG LEDGER] ERROR: could not create temp CSV in fallback folder (" + path_utf8(folder) +
+                "): " + ec.message(),
+            true);
+    } else {
+      print("[DEBUG LEDGER] ERROR: could not create temp CSV: " + ec.message(), true);
+    }
+    return false;
   }
   _ledger_csv_temp_path = path;
   _ledger_warned_wip_cleared_by_ground = false;
+  if (fallback) print("[DEBUG LEDGER] CSV folder not writable; using fallback folder: " + path_utf8(folder), true);
   print("[DEBUG LEDGER] WIP CSV created (header only): " + path_utf8(path));
+  return true;
+}
+
+// Through a work file of its own, so that a final name only ever holds a whole file.
+std::error_code FerrologExport::write_final_locked(const fs::path& folder, const FinishedFlight& flight,
+                                                   fs::path& final_path) {
+  const fs::path work = work_path_locked(folder);
+  if (const std::error_code ec = write_new_file(work, flight.content)) return ec;
+  final_path = final_path_locked(folder, flight.base);
+  if (const std::error_code ec = replace_file(work, final_path)) {
+    std::error_code ignored;
+    fs::remove(work, ignored);
+    return ec;
+  }
+  return {};
+}
+
+void FerrologExport::report_saved_locked(const fs::path& final_path, const FinishedFlight& flight) {
+  print("[DEBUG LEDGER] Final CSV written: " + path_utf8(final_path));
+  print("[DEBUG LEDGER] Row data: " + flight.listed);
+  if (saved) saved(final_path);
+}
+
+void FerrologExport::save_unsaved_locked(const std::optional<fs::path>& failed_folder, bool at_stop) {
+  // A folder that failed once is not tried again in the same pass.
+  std::vector<fs::path> failed;
+  if (failed_folder) failed.push_back(*failed_folder);
+  const auto has_failed = [&](const fs::path& folder) {
+    return std::any_of(failed.begin(), failed.end(), [&](const fs::path& f) { return same_folder(f, folder); });
+  };
+  std::optional<std::optional<fs::path>> fallback;  // looked up at the first need only
+  for (auto it = unsaved.begin(); it != unsaved.end();) {
+    bool done = false;
+    fs::path final_path;
+    if (!has_failed(directory)) {
+      if (const std::error_code ec = write_final_locked(directory, *it, final_path)) {
+        print("[DEBUG LEDGER] ERROR: could not write CSV in " + path_utf8(directory) + ": " + ec.message(), true);
+        failed.push_back(directory);
+      } else {
+        report_saved_locked(final_path, *it);
+        done = true;
+      }
+    }
+    if (!done) {
+      if (!fallback) fallback = fallback_folder_locked();
+      if (*fallback && !has_failed(**fallback)) {
+        if (const std::error_code ec = write_final_locked(**fallback, *it, final_path)) {
+          print("[DEBUG LEDGER] ERROR: could not write CSV in fallback folder (" + path_utf8(**fallback) +
+                    "): " + ec.message(),
+                true);
+          failed.push_back(**fallback);
+        } else {
+          print("[DEBUG LEDGER] CSV folder not writable; using fallback folder: " + path_utf8(**fallback), true);
+          report_saved_locked(final_path, *it);
+          done = true;
+        }
+      }
+    }
+    it = done ? unsaved.erase(it) : std::next(it);
+  }
+  if (!unsaved.empty() && !at_stop) {
+    print("[DEBUG LEDGER] Flight CSV kept in memory (" + std::to_string(unsaved.size()) +
+              " unsaved); retrying at the next trigger and at stop.",
+          true);
+  }
+}
+
+void FerrologExport::remove_leftovers_locked(bool at_stop) {
+  if (!unsaved.empty()) return;  // a leftover may hold an unsaved row
+  for (auto it = leftover_work.begin(); it != leftover_work.end();) {
+    std::error_code ec;
+    const bool removed = fs::remove(*it, ec);
+    if (ec) {
+      if (at_stop) {
+        print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(*it) + "): " + ec.message(), true);
+      } else {
+        print("[DEBUG LEDGER] Could not remove leftover WIP (" + path_utf8(*it) + "): " + ec.message() +
+                  "; retrying at the next trigger and at stop.",
+              true);
+      }
+      ++it;
+      continue;
+    }
+    if (removed) print("[DEBUG LEDGER] Removed leftover WIP: " + path_utf8(*it));
+    it = leftover_work.erase(it);
+  }
+}
+
+void FerrologExport::retry_locked() {
+  if (!unsaved.empty()) {
+    print("[DEBUG LEDGER] Retrying " + std::to_string(unsaved.size()) + " unsaved flight CSV file(s).");
+    save_unsaved_locked(std::nullopt, false);
+  }
+  remove_leftovers_locked(false);
+}
+
+void FerrologExport::_ferrolog_on_departing() {
+  const std::lock_guard lock(file_mutex);
+  if (stopped) return;
+  retry_locked();
+  // A path stored earlier is overwritten, and its file is left where it is.
+  _ledger_csv_temp_path.reset();
+  flight_open = true;
+  if (create_work_file_locked(directory, false)) return;
+  if (const auto fallback = fallback_folder_locked(); fallback && create_work_file_locked(*fallback, true)) return;
+  print("[DEBUG LEDGER] Flight kept in memory; its CSV will be written at landing.", true);
 }
 
 void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<std::string> model) {
   const std::lock_guard lock(file_mutex);
   if (stopped) return;
-  if (!_ledger_csv_temp_path) {
+  retry_locked();
+  if (!flight_open) {
     print("[DEBUG LEDGER] Skip finalize: no WIP path (nothing to finalize)");
     return;
   }
-  const fs::path work = *_ledger_csv_temp_path;
+  flight_open = false;
 
   const std::string token = sanitize_aircraft_token(model);
   if (token.empty()) print("[DEBUG LEDGER] WARNING: airplane_model empty → CSV aircraft column will be blank.");
@@ -359,46 +603,71 @@ void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<
   const auto row = build_ledger_csv_row(tracker.get_departure_airport_name(), tracker.get_arrival_airport_name(),
                                         token, tracker.departure_time, tracker.arrival_time,
                                         tracker.aircraft_number, landing);
-
-  const auto fail = [&](const std::error_code& ec) {
-    print("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_utf8(work) + " → disk): " + ec.message(), true);
-  };
-  if (const std::error_code ec = write_file(work, csv_line(row), true)) return fail(ec);
-
-  const std::string base =
-      ledger_final_basename(tracker.get_departure_airport_name(), tracker.get_arrival_airport_name(), landing);
-  fs::path final_path = directory / base;
-  std::error_code exists_ec;
-  if (fs::exists(final_path, exists_ec)) {
-    const std::string stem = base.substr(0, base.size() - std::string_view(".csv").size());
-    final_path = directory / (stem + "_" + random_hex_locked(COLLISION_HEX_DIGITS) + ".csv");
-  }
-  if (const std::error_code ec = replace_file(work, final_path)) return fail(ec);
-
-  _ledger_csv_temp_path.reset();
-  print("[DEBUG LEDGER] Final CSV written: " + path_utf8(final_path));
   std::string listed = "[";
   for (std::size_t i = 0; i < row.size(); ++i) listed += (i > 0 ? ", " : "") + in_quotes(row[i]);
-  print("[DEBUG LEDGER] Row data: " + listed + "]");
+  FinishedFlight flight{
+      ledger_final_basename(tracker.get_departure_airport_name(), tracker.get_arrival_airport_name(), landing),
+      csv_line(ledger_column_names()) + csv_line(row), listed + "]"};
+
+  std::optional<fs::path> failed_folder;
+  if (_ledger_csv_temp_path) {
+    const fs::path work = *std::exchange(_ledger_csv_temp_path, std::nullopt);
+    std::error_code ec = write_file(work, csv_line(row), true);
+    fs::path final_path;
+    if (!ec) {
+      final_path = final_path_locked(work.parent_path(), flight.base);
+      ec = replace_file(work, final_path);
+    }
+    if (!ec) {
+      report_saved_locked(final_path, flight);
+      return;
+    }
+    print("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_utf8(work) + " → disk): " + ec.message(), true);
+    // The record in memory is whole; this file may hold only part of it.
+    leftover_work.push_back(work);
+    failed_folder = work.parent_path();
+  } else {
+    print("[DEBUG LEDGER] No WIP file for this flight; writing its CSV now.");
+  }
+  unsaved.push_back(std::move(flight));
+  save_unsaved_locked(failed_folder, false);
+  remove_leftovers_locked(false);
 }
 
 void FerrologExport::remove_unfinished_at_stop() {
   const std::lock_guard lock(file_mutex);
+  if (stopped) return;
   stopped = true;
-  if (!_ledger_csv_temp_path) return;
-  const fs::path work = *std::exchange(_ledger_csv_temp_path, std::nullopt);
-  std::error_code ec;
-  if (!fs::exists(work, ec)) {
-    print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
-    return;
+  flight_open = false;
+  if (!unsaved.empty()) {
+    print("[DEBUG LEDGER] Retrying " + std::to_string(unsaved.size()) + " unsaved flight CSV file(s) at stop.");
+    save_unsaved_locked(std::nullopt, true);
   }
-  if (fs::remove(work, ec)) {
-    print("[DEBUG LEDGER] Removed unfinished WIP on disconnect/stop: " + path_utf8(work));
-  } else if (ec) {
-    print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(work) + "): " + ec.message(), true);
+  if (_ledger_csv_temp_path) {
+    const fs::path work = *std::exchange(_ledger_csv_temp_path, std::nullopt);
+    std::error_code ec;
+    if (!fs::exists(work, ec)) {
+      print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
+    } else if (fs::remove(work, ec)) {
+      print("[DEBUG LEDGER] Removed unfinished WIP on disconnect/stop: " + path_utf8(work));
+    } else if (ec) {
+      print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(work) + "): " + ec.message(), true);
+    } else {
+      print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
+    }
+  }
+  for (const auto& flight : unsaved) {
+    print("[DEBUG LEDGER] ERROR: flight CSV " + flight.base + " could not be saved; row: " + flight.listed, true);
+  }
+  if (unsaved.empty()) {
+    remove_leftovers_locked(true);
   } else {
-    print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
+    for (const auto& work : leftover_work) {
+      print("[DEBUG LEDGER] WIP kept, it may hold an unsaved row: " + path_utf8(work), true);
+    }
   }
+  unsaved.clear();
+  leftover_work.clear();
 }
 
 }  // namespace tarvik

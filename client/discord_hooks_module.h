@@ -1,7 +1,8 @@
 // The flight-log CSV export: one small CSV file per completed flight, as an import file for
-// a flight log. Stateless formatting functions, and FerrologExport, the part of the uplink
-// client that creates the work file at departure, finalizes it at landing and removes an
-// unfinished one at stop.
+// a flight log. Stateless formatting functions, the fallback folder in the user's documents,
+// and FerrologExport, the part of the uplink client that creates the work file at departure,
+// finalizes it at landing and removes an unfinished one at stop. A finished flight's record is
+// kept in memory until it is on disk, in the CSV folder or else in the fallback folder.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "aircraft_status.h"
@@ -64,27 +66,53 @@ void write_ledger_csv_line(std::ostream& file, const std::vector<std::string>& c
 std::tm local_time_now();
 std::string format_ledger_datetime(const std::tm& time);
 
+// An environment variable as UTF-8, absent when unset.
+using DocumentsEnv = std::function<std::optional<std::string>(const char*)>;
+
+// The documents folder the environment names: on Windows %USERPROFILE%\Documents; elsewhere
+// $XDG_DOCUMENTS_DIR when it is an absolute path, else $HOME/Documents. Absent when neither is set.
+std::optional<std::filesystem::path> documents_dir_from_env(const DocumentsEnv& env);
+
+// The user's documents folder, or the test redirect while one is set. On Windows the Documents
+// known folder, else as documents_dir_from_env with the process environment.
+std::optional<std::filesystem::path> user_documents_dir();
+
+// Test hook: makes user_documents_dir() answer `dir` until it is called again with nullopt, so
+// tests never write in a real profile. Not a user setting.
+void set_documents_dir_for_testing(std::optional<std::filesystem::path> dir);
+
+// <documents>/Tarvik/Flight logs: where the CSV files go when their own folder takes none (a
+// read-only or full disk, an installation under Program Files). Absent without a documents folder.
+std::optional<std::filesystem::path> flight_log_fallback_dir();
+
 // What FerrologExport prints through, and where its local time and randomness come from.
 struct FerrologExportOptions {
   using LineSink = std::function<void(std::string_view channel, std::string_view msg, bool always)>;
   using LocalClock = std::function<std::tm()>;
   // Returns that many random lower-case hexadecimal digits.
   using HexSource = std::function<std::string(std::size_t digits)>;
+  // Told each final file once it is on disk, on the thread that wrote it, with the export's
+  // lock held: it must not call back into the export.
+  using SavedSink = std::function<void(const std::filesystem::path& final_path)>;
 
   std::optional<std::string> airplane_model{};  // for the aircraft column of the landing trigger
   LineSink sink{};                              // terminal_debug_print by default
   LocalClock clock{};                           // local_time_now by default
   HexSource random_hex{};                       // a random engine seeded from std::random_device by default
+  SavedSink saved{};                            // nothing by default
 };
 
 // The export's side of the uplink client. The triggers and both hooks run on the send thread;
 // remove_unfinished_at_stop may run on another thread at the same time.
 class FerrologExport {
+  using fs_path = std::filesystem::path;
+
  public:
   using Options = FerrologExportOptions;
   using LineSink = Options::LineSink;
   using LocalClock = Options::LocalClock;
   using HexSource = Options::HexSource;
+  using SavedSink = Options::SavedSink;
 
   FerrologExport(bool ferrolog_export, std::filesystem::path directory, Options options = {});
   FerrologExport(const FerrologExport&) = delete;
@@ -101,7 +129,8 @@ class FerrologExport {
 
   void _ferrolog_on_departing();
   void _ferrolog_on_landed(const aircraft& tracker, std::optional<std::string> airplane_model);
-  // Deletes an unfinished work file; afterwards every hook does nothing.
+  // Saves finished flights still only in memory, deletes an unfinished work file and leftover
+  // ones; afterwards every hook does nothing.
   void remove_unfinished_at_stop();
 
   bool get_ferrolog_export() const { return ferrolog_export; }
@@ -111,10 +140,29 @@ class FerrologExport {
   bool get_ledger_warned_wip_cleared_by_ground() const { return _ledger_warned_wip_cleared_by_ground; }
   bool get_sent_departure_message() const { return sent_departure_message; }
   bool get_sent_arrival_message() const { return sent_arrival_message; }
+  // Finished flights whose CSV is not on disk yet.
+  std::size_t get_unsaved_flight_count() const;
 
  private:
+  // A finished flight: its final name without the collision suffix, the whole file, and the
+  // row as the "Row data" line lists it.
+  struct FinishedFlight {
+    std::string base;
+    std::string content;
+    std::string listed;
+  };
+
   void print(const std::string& msg, bool critical = false) const;
   std::string random_hex_locked(std::size_t digits);
+  fs_path work_path_locked(const fs_path& folder);
+  fs_path final_path_locked(const fs_path& folder, const std::string& base);
+  std::optional<fs_path> fallback_folder_locked();
+  bool create_work_file_locked(const fs_path& folder, bool fallback);
+  std::error_code write_final_locked(const fs_path& folder, const FinishedFlight& flight, fs_path& final_path);
+  void report_saved_locked(const fs_path& final_path, const FinishedFlight& flight);
+  void save_unsaved_locked(const std::optional<fs_path>& failed_folder, bool at_stop);
+  void remove_leftovers_locked(bool at_stop);
+  void retry_locked();
 
   const bool ferrolog_export;
   const std::filesystem::path directory;
@@ -122,11 +170,16 @@ class FerrologExport {
   const LineSink sink;
   const LocalClock clock;
   const HexSource random_hex;
+  const SavedSink saved;
 
-  // guarded by file_mutex: the work-file path, every file operation on it, the stop mark and
-  // the default random engine; the hooks run on the send thread, the removal on the stopping one
+  // guarded by file_mutex: the work-file path, the flights and files below, every file
+  // operation, the stop mark and the default random engine; the hooks run on the send thread,
+  // the removal on the stopping one
   mutable std::mutex file_mutex;
   std::optional<std::filesystem::path> _ledger_csv_temp_path;
+  bool flight_open = false;                          // departed, not yet landed; with or without a work file
+  std::vector<FinishedFlight> unsaved;               // landed, not yet on disk: retried at each trigger and at stop
+  std::vector<std::filesystem::path> leftover_work;  // work files to delete once no flight is unsaved
   bool stopped = false;
   std::mt19937_64 engine;
 

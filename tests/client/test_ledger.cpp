@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "path_text.h"
 #include "temp_dir.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarvik {
 namespace {
@@ -240,6 +251,10 @@ aircraft make_tracker(std::string departure = "eddf", double departure_elevation
 
 class FerrologExportTest : public ::testing::Test {
  protected:
+  // The fallback folder lies in a temporary folder, never in the user's documents.
+  void SetUp() override { set_documents_dir_for_testing(docs.path()); }
+  void TearDown() override { set_documents_dir_for_testing(std::nullopt); }
+
   std::unique_ptr<FerrologExport> make(bool on = true, std::optional<std::string> model = "  C172 ",
                                        std::optional<fs::path> where = std::nullopt) {
     FerrologExport::Options options;
@@ -252,6 +267,7 @@ class FerrologExportTest : public ::testing::Test {
       for (unsigned n = ++hex_draws; n != 0; n /= 16) hex.insert(hex.begin(), "0123456789abcdef"[n % 16]);
       return std::string(digits - std::min(digits, hex.size()), '0') + hex;
     };
+    options.saved = [this](const fs::path& final_path) { saved.push_back(final_path); };
     return std::make_unique<FerrologExport>(on, where.value_or(dir.path()), std::move(options));
   }
 
@@ -270,9 +286,11 @@ class FerrologExportTest : public ::testing::Test {
   std::string path_of(const std::string& name) const { return (dir.path() / name).string(); }
 
   tarvik::testing::TempDir dir;
+  tarvik::testing::TempDir docs;
   Recorder recorder;
   std::tm now = at(2024, 5, 1, 12, 0, 0);
   std::atomic<unsigned> hex_draws{0};
+  std::vector<fs::path> saved;  // written by the thread that runs the hooks
 };
 
 TEST_F(FerrologExportTest, FlightWritesOneFinalFileWithHeaderAndRow) {
@@ -473,39 +491,6 @@ TEST_F(FerrologExportTest, StopThatCannotDeleteIsCriticalAndForgetsThePath) {
   EXPECT_FALSE(ledger->get_ledger_csv_temp_path());
 }
 
-TEST_F(FerrologExportTest, UncreatableWorkFileIsCriticalAndLandingSkips) {
-  auto ledger = make(true, "C172", dir.path() / "no-such-folder");
-  aircraft tracker = make_tracker();
-  ledger->_ferrolog_on_departing();
-  ledger->_ferrolog_on_landed(tracker, "C172");
-  const auto lines = recorder.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].msg, "[DEBUG LEDGER] ERROR: could not create temp CSV: " +
-                              std::make_error_code(std::errc::no_such_file_or_directory).message());
-  EXPECT_TRUE(lines[0].always);
-  EXPECT_EQ(lines[1].msg, "[DEBUG LEDGER] Skip finalize: no WIP path (nothing to finalize)");
-  EXPECT_FALSE(lines[1].always);
-  EXPECT_THAT(files_in(dir.path()), IsEmpty());
-}
-
-TEST_F(FerrologExportTest, FailedFinalizeKeepsThePathForTheStop) {
-  const fs::path folder = dir.path() / "logs";
-  fs::create_directory(folder);
-  auto ledger = make(true, "C172", folder);
-  aircraft tracker = make_tracker();
-  ledger->_ferrolog_on_departing();
-  const fs::path work = folder / "Ferrolog_WIP_00000001.csv";
-  fs::remove_all(folder);
-  ledger->_ferrolog_on_landed(tracker, "C172");
-  const Line failure = recorder.lines().back();
-  EXPECT_EQ(failure.msg, "[DEBUG LEDGER] ERROR: could not finalize CSV (" + work.string() + " → disk): " +
-                             std::make_error_code(std::errc::no_such_file_or_directory).message());
-  EXPECT_TRUE(failure.always);
-  EXPECT_EQ(ledger->get_ledger_csv_temp_path(), work);
-  ledger->remove_unfinished_at_stop();
-  EXPECT_EQ(recorder.events().back(), "[DEBUG LEDGER] WIP path was set but file missing on stop: " + work.string());
-}
-
 TEST_F(FerrologExportTest, ASecondDepartureReplacesThePathAndLeavesTheEarlierFile) {
   auto ledger = make();
   ledger->_ferrolog_on_departing();
@@ -569,6 +554,320 @@ TEST_F(FerrologExportTest, ExportOffPrintsAndWritesNothing) {
   EXPECT_FALSE(ledger->get_sent_departure_message());
   EXPECT_FALSE(ledger->get_ledger_warned_missing_airports());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Folders that take no file: the record stays in memory until it is on disk somewhere
+
+const std::string FLIGHT_ROW = "eddf,LOWW,c172,2:03,2024-05-01,DLH4X\n";
+const std::string FINAL_NAME = "Ferrolog_EDDF_LOWW_2024-05-01_140309.csv";
+
+// The files of a folder, none when it is missing or not a folder.
+std::vector<std::string> files_if_any(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder, ec) ? files_in(folder) : std::vector<std::string>{};
+}
+
+// Makes a folder refuse new entries while it lives, by its mode or, where that does not hold
+// (root ignores modes), by the immutable attribute. `limit` says why neither works here.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
+#ifdef _WIN32
+    limit = "a read-only attribute does not stop files being created in a Windows folder (wine ignores it too)";
+#else
+    ::chmod(folder_.c_str(), 0555);
+    if (refuses_files()) return;
+    ::chmod(folder_.c_str(), 0755);
+    if (set_immutable(true) && refuses_files()) {
+      immutable_ = true;
+      return;
+    }
+    set_immutable(false);
+    limit = "this user ignores folder modes and cannot set the immutable attribute";
+#endif
+  }
+  ~UnwritableFolder() { restore(); }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+  void restore() {
+#ifndef _WIN32
+    if (immutable_) set_immutable(false);
+    immutable_ = false;
+    ::chmod(folder_.c_str(), 0755);
+#endif
+  }
+
+  const char* limit = nullptr;
+
+ private:
+#ifndef _WIN32
+  bool refuses_files() const {
+    const fs::path probe = folder_ / "probe";
+    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+  bool set_immutable(bool on) const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  bool immutable_ = false;
+#endif
+  fs::path folder_;
+};
+
+// A write that the kernel refuses with "no space left on device": the work file's name made a
+// link to /dev/full, so that creating the file succeeds and its bytes fail, as on a full disk.
+const char* point_at_full_device(const fs::path& file) {
+#ifdef _WIN32
+  (void)file;
+  return "Windows has no device that fails every write as a full disk does";
+#else
+  std::error_code ec;
+  fs::create_symlink("/dev/full", file, ec);
+  return ec ? "cannot link to /dev/full here" : nullptr;
+#endif
+}
+
+class FerrologFallbackTest : public FerrologExportTest {
+ protected:
+  fs::path fallback() const { return docs.path() / "Tarvik" / "Flight logs"; }
+  aircraft landed_tracker() {
+    aircraft tracker = make_tracker();
+    tracker.departure_time = "2024-05-01 12:00:00";
+    tracker.arrival_time = "2024-05-01 14:03:09";
+    return tracker;
+  }
+  void land(FerrologExport& ledger) {
+    now = at(2024, 5, 1, 14, 3, 9);
+    const aircraft tracker = landed_tracker();
+    ledger._ferrolog_on_landed(tracker, " C172 ");
+  }
+  bool has_critical(const std::string& prefix) const {
+    const auto all = recorder.lines();
+    return std::any_of(all.begin(), all.end(), [&](const Line& l) { return l.always && l.msg.rfind(prefix, 0) == 0; });
+  }
+};
+
+TEST(LedgerFallbackFolder, DocumentsFolderFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<fs::path> expected;
+  };
+#ifdef _WIN32
+  const std::vector<Case> cases = {
+      {"Profile", {{"USERPROFILE", "C:\\Users\\ana"}}, fs::path("C:\\Users\\ana") / "Documents"},
+      {"EmptyProfile", {{"USERPROFILE", ""}}, std::nullopt},
+      {"Nothing", {}, std::nullopt},
+  };
+#else
+  const std::vector<Case> cases = {
+      {"XdgWins", {{"XDG_DOCUMENTS_DIR", "/data/Dokumente"}, {"HOME", "/home/ana"}}, fs::path("/data/Dokumente")},
+      {"RelativeXdgIgnored", {{"XDG_DOCUMENTS_DIR", "Docs"}, {"HOME", "/home/ana"}}, fs::path("/home/ana/Documents")},
+      {"EmptyXdgIgnored", {{"XDG_DOCUMENTS_DIR", ""}, {"HOME", "/home/ana"}}, fs::path("/home/ana/Documents")},
+      {"NonAsciiHome", {{"HOME", "/home/J\xc3\xb6rg"}}, path_from_utf8("/home/J\xc3\xb6rg/Documents")},
+      {"EmptyHome", {{"HOME", ""}}, std::nullopt},
+      {"Nothing", {}, std::nullopt},
+  };
+#endif
+  for (const auto& c : cases) {
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      for (const auto& [key, value] : c.env) {
+        if (key == name) return value;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(documents_dir_from_env(env), c.expected) << c.name;
+  }
+
+  const tarvik::testing::TempDir docs;
+  set_documents_dir_for_testing(docs.path());
+  EXPECT_EQ(flight_log_fallback_dir(), docs.path() / "Tarvik" / "Flight logs");
+  set_documents_dir_for_testing(std::nullopt);
+}
+
+struct TakeOffCase {
+  const char* name;
+  // Makes the CSV folder under `root`; a reason to skip when this machine cannot.
+  std::function<fs::path(const fs::path& root, const char*& limit)> make_folder;
+  std::string error_prefix;  // of the critical line of the failed creation
+};
+void PrintTo(const TakeOffCase& row, std::ostream* os) { *os << row.name; }
+
+class FerrologUnwritableAtTakeOff : public FerrologFallbackTest, public ::testing::WithParamInterface<TakeOffCase> {};
+
+TEST_P(FerrologUnwritableAtTakeOff, FlightGoesToTheFallbackFolderWhole) {
+  const char* limit = nullptr;
+  const fs::path folder = GetParam().make_folder(dir.path(), limit);
+  std::unique_ptr<UnwritableFolder> read_only;
+  if (std::string(GetParam().name) == "ReadOnly") {
+    read_only = std::make_unique<UnwritableFolder>(folder);
+    limit = read_only->limit;
+  }
+  if (limit != nullptr) GTEST_SKIP() << limit;
+
+  auto ledger = make(true, "C172", folder);
+  ledger->_ferrolog_on_departing();
+  const fs::path work = fallback() / "Ferrolog_WIP_00000002.csv";
+  ASSERT_EQ(ledger->get_ledger_csv_temp_path(), work);
+  EXPECT_EQ(tarvik::testing::read_file(work), HEADER);
+  land(*ledger);
+  if (read_only) read_only->restore();
+  ledger->remove_unfinished_at_stop();
+
+  EXPECT_THAT(files_in(fallback()), ElementsAre(FINAL_NAME));
+  EXPECT_EQ(tarvik::testing::read_file(fallback() / FINAL_NAME), HEADER + FLIGHT_ROW);
+  EXPECT_THAT(files_if_any(folder), IsEmpty());
+  EXPECT_TRUE(has_critical(GetParam().error_prefix));
+  EXPECT_TRUE(has_critical("[DEBUG LEDGER] CSV folder not writable; using fallback folder: " + path_utf8(fallback())));
+  EXPECT_EQ(recorder.count("[DEBUG LEDGER] Final CSV written: " + path_utf8(fallback() / FINAL_NAME)), 1u);
+  EXPECT_THAT(saved, ElementsAre(fallback() / FINAL_NAME));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FerrologUnwritableAtTakeOff,
+    ::testing::Values(
+        TakeOffCase{"Missing", [](const fs::path& root, const char*&) { return root / "no-such-folder"; },
+                    "[DEBUG LEDGER] ERROR: could not create temp CSV: " +
+                        std::make_error_code(std::errc::no_such_file_or_directory).message()},
+        TakeOffCase{"ParentIsAFile",
+                    [](const fs::path& root, const char*&) {
+                      std::ofstream(root / "a-file") << "x";
+                      return root / "a-file" / "logs";
+                    },
+                    "[DEBUG LEDGER] ERROR: could not create temp CSV: "},
+        TakeOffCase{"ReadOnly",
+                    [](const fs::path& root, const char*&) {
+                      fs::create_directory(root / "logs");
+                      return root / "logs";
+                    },
+                    "[DEBUG LEDGER] ERROR: could not create temp CSV: "},
+        TakeOffCase{"FullDisk",
+                    [](const fs::path& root, const char*& limit) {
+                      fs::create_directory(root / "logs");
+                      limit = point_at_full_device(root / "logs" / "Ferrolog_WIP_00000001.csv");
+                      return root / "logs";
+                    },
+                    "[DEBUG LEDGER] ERROR: could not create temp CSV: " +
+                        std::make_error_code(std::errc::no_space_on_device).message()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct LandingCase {
+  const char* name;
+  // Spoils the CSV folder after take-off; a reason to skip when this machine cannot.
+  std::function<const char*(const fs::path& folder, const fs::path& work, std::unique_ptr<UnwritableFolder>&)> spoil;
+  std::string error_prefix;  // of the critical line of the failed finalize
+};
+void PrintTo(const LandingCase& row, std::ostream* os) { *os << row.name; }
+
+class FerrologUnwritableAtLanding : public FerrologFallbackTest, public ::testing::WithParamInterface<LandingCase> {};
+
+TEST_P(FerrologUnwritableAtLanding, FlightGoesToTheFallbackFolderAndNoWorkFileStays) {
+  const fs::path folder = dir.path() / "logs";
+  fs::create_directory(folder);
+  auto ledger = make(true, "C172", folder);
+  ledger->_ferrolog_on_departing();
+  const fs::path work = folder / "Ferrolog_WIP_00000001.csv";
+  ASSERT_EQ(ledger->get_ledger_csv_temp_path(), work);
+  std::unique_ptr<UnwritableFolder> read_only;
+  if (const char* limit = GetParam().spoil(folder, work, read_only)) GTEST_SKIP() << limit;
+
+  land(*ledger);
+  EXPECT_THAT(files_in(fallback()), ElementsAre(FINAL_NAME));
+  EXPECT_EQ(tarvik::testing::read_file(fallback() / FINAL_NAME), HEADER + FLIGHT_ROW);
+  EXPECT_FALSE(ledger->get_ledger_csv_temp_path());
+  EXPECT_EQ(ledger->get_unsaved_flight_count(), 0u);
+  EXPECT_TRUE(has_critical("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_utf8(work) + " → disk): " +
+                           GetParam().error_prefix));
+  EXPECT_TRUE(has_critical("[DEBUG LEDGER] CSV folder not writable; using fallback folder: " + path_utf8(fallback())));
+
+  // A folder that cannot lose its work file now loses it once it can, at the latest at stop.
+  if (read_only) read_only->restore();
+  ledger->remove_unfinished_at_stop();
+  EXPECT_THAT(files_if_any(folder), IsEmpty());
+  EXPECT_THAT(files_in(fallback()), ElementsAre(FINAL_NAME));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FerrologUnwritableAtLanding,
+    ::testing::Values(
+        LandingCase{"FolderGone",
+                    [](const fs::path& folder, const fs::path&, std::unique_ptr<UnwritableFolder>&) -> const char* {
+                      fs::remove_all(folder);
+                      return nullptr;
+                    },
+                    std::make_error_code(std::errc::no_such_file_or_directory).message()},
+        LandingCase{"FolderReadOnly",
+                    [](const fs::path& folder, const fs::path&, std::unique_ptr<UnwritableFolder>& read_only) {
+                      read_only = std::make_unique<UnwritableFolder>(folder);
+                      return read_only->limit;
+                    },
+                    ""},
+        LandingCase{"DiskFull",
+                    [](const fs::path&, const fs::path& work, std::unique_ptr<UnwritableFolder>&) {
+                      fs::remove(work);
+                      return point_at_full_device(work);
+                    },
+                    std::make_error_code(std::errc::no_space_on_device).message()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct RetryCase {
+  const char* name;
+  bool folder_recovers;
+  bool retry_by_departure;  // else at stop
+};
+void PrintTo(const RetryCase& row, std::ostream* os) { *os << row.name; }
+
+class FerrologNowhereWritable : public FerrologFallbackTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FerrologNowhereWritable, KeepsTheFlightInMemoryAndRetries) {
+  const auto& row = GetParam();
+  // Both folders lie under a file, so nothing can be created in either.
+  std::ofstream(dir.path() / "blocker") << "x";
+  const fs::path folder = dir.path() / "blocker" / "logs";
+  set_documents_dir_for_testing(dir.path() / "blocker" / "docs");
+  auto ledger = make(true, "C172", folder);
+  ledger->_ferrolog_on_departing();
+  EXPECT_TRUE(has_critical("[DEBUG LEDGER] Flight kept in memory; its CSV will be written at landing."));
+  land(*ledger);
+  EXPECT_EQ(ledger->get_unsaved_flight_count(), 1u);
+  EXPECT_TRUE(has_critical("[DEBUG LEDGER] Flight CSV kept in memory (1 unsaved); retrying at the next trigger and "
+                           "at stop."));
+  EXPECT_EQ(recorder.count("[DEBUG LEDGER] Skip finalize"), 0u);
+
+  if (row.folder_recovers) {
+    fs::remove(dir.path() / "blocker");
+    fs::create_directories(folder);
+  }
+  if (row.retry_by_departure) ledger->_ferrolog_on_departing();
+  ledger->remove_unfinished_at_stop();
+
+  EXPECT_EQ(ledger->get_unsaved_flight_count(), 0u);
+  if (row.folder_recovers) {
+    EXPECT_THAT(files_in(folder), ElementsAre(FINAL_NAME));
+    EXPECT_EQ(tarvik::testing::read_file(folder / FINAL_NAME), HEADER + FLIGHT_ROW);
+  } else {
+    EXPECT_TRUE(has_critical("[DEBUG LEDGER] ERROR: flight CSV " + FINAL_NAME +
+                             " could not be saved; row: ['eddf', 'LOWW', 'c172', '2:03', '2024-05-01', 'DLH4X']"));
+  }
+  EXPECT_THAT(files_in(dir.path()), ElementsAre("blocker"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FerrologNowhereWritable,
+                         ::testing::Values(RetryCase{"SavedAtTheNextDeparture", true, true},
+                                           RetryCase{"SavedAtStop", true, false},
+                                           RetryCase{"LostAtStopButPrinted", false, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FerrologExportTest, StopWhileTheSendThreadRunsHooksLeavesNoStrayFile) {
   auto ledger = make();
