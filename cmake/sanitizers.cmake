@@ -14,3 +14,12 @@ endif()
 function(tarvik_target target)
   target_link_libraries(${target} PRIVATE tarvik_warnings tarvik_sanitizers)
 endfunction()
+
+# A window test executable: under ThreadSanitizer it also gets the stand-in that shows the
+# sanitizer Qt's hand-over of queued calls (see the file).
+function(tarvik_window_test target)
+  if(TARVIK_SANITIZER STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_qt_handover.cpp)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
