@@ -14,9 +14,9 @@
 // other bytes just before it; its lines are then all new. POSIX refuses none of these opens,
 // and the same reads keep the same guarantees there, so both platforms share one path.
 //
-// A failed read must lose nothing and repeat, so it consumes nothing; one bad line would then
-// block every later request, so after a few failures in a row it is set aside into a file of
-// its own.
+// A read that fails (the file cannot be read) consumes nothing and is repeated. A line that
+// cannot be handled never changes, so it is set aside at once into a file of its own, for a
+// person to read, and the lines around it go through.
 //
 // The input file is replaced by a rename, so the service never reads a partial record. Windows
 // refuses that while the service holds the file open without delete sharing; the old record
@@ -491,6 +491,17 @@ void SimAPIHandler::save_position() {
 }
 
 // Keeps a line that failed too often, for a person to look at; the text for the message.
+namespace {
+// A line as a message quotes it: at most 200 bytes, cut at a character boundary.
+std::string excerpt(std::string_view line) {
+  constexpr std::size_t MAX = 200;
+  if (line.size() <= MAX) return "'" + std::string(line) + "'";
+  std::size_t cut = MAX;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + std::string(line.substr(0, cut)) + "...' (" + std::to_string(line.size()) + " bytes)";
+}
+}  // namespace
+
 std::string SimAPIHandler::set_aside(std::string_view line) {
   std::FILE* f = open_file(failed_lines_path_, "ab");
   if (f) {
@@ -521,8 +532,6 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
   const auto forget = [this] {
     position_ = {};
     partial_.reset();
-    failing_line_at_.reset();
-    failing_reads_ = 0;
   };
   const auto done = [&](std::optional<std::vector<SimAPIRequest>> result) {
     if (position_ != before) save_position();
@@ -571,15 +580,11 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
     try {
       if (auto request = parse_simapi_output_line(line.text)) requests.push_back(std::move(*request));
     } catch (const std::exception& e) {
-      failing_reads_ = failing_line_at_ == at ? failing_reads_ + 1 : 1;
-      failing_line_at_ = at;
+      // A whole line never changes (the file is only appended to), so reading it again would
+      // fail again and hold back every later request: it goes aside at once.
       print(std::string("Error reading SimAPI output: ") + e.what());
-      // Nothing of this read counts: the same lines are read again next time.
-      if (failing_reads_ < MAX_FAILED_READS) return done(std::nullopt);
-      print("Error reading SimAPI output: set aside a line after " + std::to_string(MAX_FAILED_READS) +
-            " failed reads (" + set_aside(line.text) + "); its request is not applied");
-      failing_line_at_.reset();
-      failing_reads_ = 0;
+      print("Error reading SimAPI output: set aside the line " + excerpt(line.text) + " (" + set_aside(line.text) +
+            "); its request is not applied, the other lines are");
     }
     consumed = line.end;
   }

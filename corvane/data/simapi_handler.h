@@ -149,15 +149,9 @@ class SimAPIHandler {
   Options options_;
   ReadPosition position_;
   std::optional<PartialLine> partial_;
-  std::optional<std::uint64_t> failing_line_at_;  // where the line that failed the last reads starts
-  int failing_reads_ = 0;                          // how many reads in a row it failed
   bool position_save_failed_ = false;              // said once until a save works again
   std::optional<std::string> write_failure_;       // the write failure said last, until a write works
   int failed_writes_ = 0;                          // writes failed since the last that worked
 };
-
-// A line that fails this many reads in a row is set aside (kept in the failed-lines file), so
-// that one bad line cannot block every later request.
-inline constexpr int MAX_FAILED_READS = 5;
 
 }  // namespace tarvik::corvane

@@ -276,23 +276,21 @@ TEST_F(SimAPIFiles, RequestsComeInLineOrderWhateverTheLineEnds) {
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(5));
 }
 
-// A failed read consumes nothing, so the lines before the bad one are handled when it goes.
-TEST_F(SimAPIFiles, AFailedReadLosesNothingIsRepeatedAndABadLineIsSetAsideAtLast) {
+// A line that cannot be handled never changes: it is set aside at once, and the lines around
+// it, later ones too, go through in order.
+TEST_F(SimAPIFiles, ABadLineIsSetAsideAtOnceAndTheOthersGoThrough) {
   const std::string bad = R"({"setvar": "COM_RADIO_SET_HZ"})";
-  write_output(xpndr(7000) + bad + "\n");
-  for (int attempt = 1; attempt < MAX_FAILED_READS; ++attempt) {
-    EXPECT_FALSE(handler.read_output_data());
-    ASSERT_EQ(console.size(), static_cast<std::size_t>(attempt));
-    EXPECT_THAT(console.lines().back(), StartsWith("Error reading SimAPI output: "));
-    EXPECT_EQ(handler.read_offset(), 0U);
-    if (attempt == 2) write_output(xpndr(1234));  // the service's new lines wait behind it
-  }
-  // The last try sets it aside, kept for a person to look at; the others go through in order.
+  write_output(xpndr(7000) + bad + "\n" + xpndr(1234));
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(7000, 1234));
-  EXPECT_THAT(console.lines().back(), HasSubstr("set aside a line after 5 failed reads"));
+  ASSERT_EQ(console.size(), 2U);
+  EXPECT_THAT(console.lines()[0], StartsWith("Error reading SimAPI output: "));
+  EXPECT_THAT(console.lines()[1], HasSubstr("set aside the line '" + bad + "' (kept in "));
   EXPECT_EQ(read_file(handler.failed_lines_path()), bad + "\n");
+  // Read once only: nothing more later.
   EXPECT_FALSE(handler.read_output_data());
-  EXPECT_EQ(console.size(), static_cast<std::size_t>(MAX_FAILED_READS + 1));
+  EXPECT_EQ(console.size(), 2U);
+  write_output(xpndr(4321));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(4321));
 }
 
 TEST_F(SimAPIFiles, InPlaceReadingWhenTheFileIsKept) {
