@@ -237,6 +237,7 @@ FerrologExport::Options ledger_options(const TarvikClient::Options& o) {
   FerrologExport::Options lo;
   lo.airplane_model = o.airplane_model;
   if (o.debug) lo.sink = o.debug;
+  lo.saved = o.ledger_saved;
   return lo;
 }
 

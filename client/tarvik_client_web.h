@@ -89,6 +89,8 @@ class TarvikClient {
     Console console{};                               // plain lines; standard output by default
     DebugPrint debug{};                              // channel lines; the console channels by default
     std::optional<std::filesystem::path> ledger_dir{};  // flight-log folder; the executable's by default
+    // A finished flight log is on disk (its path); called on the send thread.
+    std::function<void(const std::filesystem::path&)> ledger_saved{};
     std::string ca_file{};                           // extra trusted certificate for the channel
     std::function<double()> clock{};                 // seconds since the epoch; the wall clock by default
   };

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
@@ -104,8 +105,19 @@ int main(int argc, char** argv) {
   run_for(15000);
   screenshots.push_back(save(&root, shots, "client_connected.png"));
   std::printf("demo: connected; waiting for the landing\n");
-  const bool landed = run_until([&] { return final_flight_log(base).has_value(); }, static_cast<int>(args.number("timeout") * 1000));
+  bool landed = run_until([&] { return final_flight_log(base).has_value(); }, static_cast<int>(args.number("timeout") * 1000));
   run_for(3000);
+  // The window says where the flight log went.
+  if (landed) {
+    const QString log = root.findChild<QPlainTextEdit*>("status_text")->toPlainText();
+    const qsizetype at = log.indexOf("Flight log written: ");
+    if (at < 0) {
+      std::fprintf(stderr, "demo: the window does not say where the flight log went\n");
+      landed = false;
+    } else {
+      std::printf("demo: the window says: %s\n", log.mid(at, log.indexOf('\n', at) - at).toStdString().c_str());
+    }
+  }
   screenshots.push_back(save(&root, shots, "client_landed.png"));
 
   // What the server knows now, before the disconnect withdraws the aircraft.

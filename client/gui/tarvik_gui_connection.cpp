@@ -12,6 +12,7 @@
 #include "config_utils.h"
 #include "gui_detail.h"
 #include "json_limits.h"
+#include "path_text.h"
 #include "net.h"
 #include "tarvik/build_settings.h"
 #include "tarvik_gui.h"
@@ -203,6 +204,10 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
     o.atc_vertical_speed = atc_vertical_speed_;
   }
   if (shared_data_source_) o.data_source = shared_data_source_;
+  // Where a finished flight log went, in the window too: it may be another folder than the program's.
+  o.ledger_saved = [poster = poster_, this](const std::filesystem::path& file) {
+    poster->post([this, line = "Flight log written: " + path_utf8(file)] { add_status_message(line); });
+  };
   if (options_.customize_client) options_.customize_client(o);
 
   auto c = std::make_shared<TarvikClient>(std::move(o));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "uplink_fixture.h"
@@ -73,7 +74,14 @@ class EndToEnd : public UplinkTest {
 };
 
 TEST_F(EndToEnd, AFlightFromTaxiToFullStopWritesOneFlightLog) {
-  TarvikClient client(flight_options());
+  auto o = flight_options();
+  std::mutex saved_mutex;
+  std::vector<std::filesystem::path> saved;  // guarded by saved_mutex: written by the send thread
+  o.ledger_saved = [&](const std::filesystem::path& file) {
+    const std::lock_guard lock(saved_mutex);
+    saved.push_back(file);
+  };
+  TarvikClient client(o);
   client.start();
   const XgpsSender sim(udp_port);
   const auto steps = scripted_flight();
@@ -105,6 +113,8 @@ TEST_F(EndToEnd, AFlightFromTaxiToFullStopWritesOneFlightLog) {
   EXPECT_FALSE(std::getline(in, rest));
   EXPECT_EQ(header, "departure,arrival,aircraft,duration,date,flight_number");
   EXPECT_TRUE(std::regex_match(row, std::regex(R"(LOWI,EDDF,c172,0:0\d,\d{4}-\d\d-\d\d,TVK123)"))) << row;
+  const std::lock_guard lock(saved_mutex);
+  EXPECT_EQ(saved, logs) << "the caller hears where the flight log went";
 }
 
 TEST_F(EndToEnd, ADisconnectMidFlightLeavesNoWorkFile) {
