@@ -138,20 +138,6 @@ std::mutex documents_override_mutex;
 std::optional<fs::path> documents_override;  // guarded by documents_override_mutex
 
 #ifdef _WIN32
-std::optional<std::string> process_env(const char* name) {
-  // The wide environment, so a profile folder outside the ANSI code page still works.
-  const std::string narrow(name);
-  const std::wstring wide_name(narrow.begin(), narrow.end());
-  const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (length == 0) {
-    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
-  }
-  std::wstring value(length, L'\0');
-  const DWORD copied = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
-  value.resize(copied < length ? copied : 0);
-  return path_utf8(fs::path(value));
-}
 
 std::optional<fs::path> known_documents_dir() {
   PWSTR folder = nullptr;
@@ -161,12 +147,6 @@ std::optional<fs::path> known_documents_dir() {
   }
   ::CoTaskMemFree(folder);
   return result;
-}
-#else
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 #endif
 
@@ -221,7 +201,7 @@ std::optional<fs::path> user_documents_dir() {
 #ifdef _WIN32
   if (auto known = known_documents_dir()) return known;
 #endif
-  return documents_dir_from_env(process_env);
+  return documents_dir_from_env(environment_variable);
 }
 
 void set_documents_dir_for_testing(std::optional<fs::path> dir) {

@@ -51,19 +51,6 @@ std::wstring wide_of_utf8(std::string_view s) {
   return wide;
 }
 
-std::optional<std::string> process_env(const char* name) {
-  // The wide environment, so a profile folder outside the ANSI code page still works.
-  const std::wstring wide_name = wide_of_utf8(name);
-  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (length == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
-  }
-  std::wstring value(length, L'\0');
-  const DWORD copied = GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
-  value.resize(copied < length ? copied : 0);
-  return path_utf8(fs::path(value));
-}
 
 std::optional<fs::path> known_local_app_data() {
   PWSTR folder = nullptr;
@@ -83,18 +70,12 @@ bool write_all(HANDLE handle, std::string_view bytes) {
   }
   return true;
 }
-#else
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 #endif
 
 }  // namespace
 
 fs::path program_log_folder(const ProgramLogEnv& env) {
-  const ProgramLogEnv& lookup = env ? env : ProgramLogEnv(process_env);
+  const ProgramLogEnv& lookup = env ? env : ProgramLogEnv(environment_variable);
   fs::path base;
   if (const auto local = lookup("LOCALAPPDATA"); local && !local->empty()) base = path_from_utf8(*local);
 #ifdef _WIN32

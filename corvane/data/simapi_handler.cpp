@@ -223,20 +223,7 @@ constexpr std::array<RequestKind, 10> REQUEST_KINDS{{
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-#ifdef _WIN32
-  // The wide environment, so a profile folder outside the ANSI code page still works.
-  const std::string narrow(name);
-  const wchar_t* value = _wgetenv(std::wstring(narrow.begin(), narrow.end()).c_str());
-  if (!value) return std::nullopt;
-  const std::u8string utf8 = fs::path(value).u8string();
-  return std::string(utf8.begin(), utf8.end());
-#else
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-#endif
-}
+std::optional<std::string> process_env(const char* name) { return environment_variable(name); }
 
 fs::path default_simapi_base_path(const EnvLookup& env) {
   const EnvLookup& lookup = env ? env : EnvLookup(process_env);
