@@ -9,11 +9,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tarvik/build_settings.h>
 
 namespace tarvik::launcher {
 
 inline constexpr std::string_view APP_NAME = "Tarvik Launcher";
-inline constexpr std::string_view APP_VERSION = "3.1.1";
+inline constexpr std::string_view APP_VERSION = build::VERSION;
 inline constexpr int MIN_BUTTON_WIDTH = 30;  // characters
 inline constexpr double VERSION_TIMEOUT_S = 10.0;
 

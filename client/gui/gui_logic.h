@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tarvik/build_settings.h>
+
 #include "gps_data.h"
 #include "http_session.h"
 
 namespace tarvik::gui {
 
 inline constexpr std::string_view APP_NAME = "Tarvik Client";
-inline constexpr std::string_view APP_VERSION = "3.1.1";
+inline constexpr std::string_view APP_VERSION = build::VERSION;
 inline constexpr int STATUS_UPDATE_INTERVAL = 1000;  // ms
 inline constexpr int HEALTH_CHECK_INTERVAL = 5000;   // ms
 inline constexpr double SIM_FRESHNESS_S = 5.0;

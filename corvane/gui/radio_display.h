@@ -16,6 +16,8 @@
 
 #include <QWidget>
 
+#include <tarvik/build_settings.h>
+
 #include "aircraft_state.h"
 #include "exchange_logic.h"
 #include "radio_manager.h"
@@ -32,7 +34,7 @@ class QTabWidget;
 
 namespace tarvik::corvane {
 
-inline constexpr const char* APP_VERSION = "3.1.1";
+inline constexpr const char* APP_VERSION = build::VERSION;
 
 struct RadioDisplayOptions {
   std::string version = APP_VERSION;
