@@ -5,9 +5,11 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +36,29 @@ std::filesystem::path _get_base_dir();
 void set_base_dir_for_testing(std::optional<std::filesystem::path> dir);
 
 // One file from the base folder as a JSON object. Absent when the file gives no
-// configuration: missing, unreadable, starting with a UTF-8 byte-order mark, not valid UTF-8,
-// not valid JSON, not an object at the top, or the empty object.
+// configuration: missing, the empty object, or unusable (see config_file_problems).
 std::optional<nlohmann::json> _load_config_file(std::string_view filename);
+
+// A configuration file that is there but gives no configuration, and why.
+struct ConfigFileProblem {
+  std::filesystem::path path;
+  // One line for the user: which file, what is wrong, how to fix it, that the program goes on
+  // without it. Never any of the file's content.
+  std::string message;
+};
+
+// Every file of CONFIG_FILES in the base folder that exists but is unusable, in their order:
+// not a readable file (a folder, no permission, a failed read), starting with a UTF-8
+// byte-order mark, not valid UTF-8, blank, not valid JSON, nested deeper than MAX_JSON_DEPTH,
+// or not an object at the top. A missing file and the empty object are no problem. Reads
+// exactly as _load_config_file does, so the two always agree.
+std::vector<ConfigFileProblem> config_file_problems();
+
+// Prints each problem's message to standard error and hands it to `window_log` (when given),
+// so that every program reports an unusable file the same way: a window calls it once when it
+// is built, and nothing else prints them. Returns the problems.
+std::vector<ConfigFileProblem> report_config_file_problems(
+    const std::function<void(const std::string& line)>& window_log = {});
 
 // The first non-blank "api_key" string, trimmed.
 std::optional<std::string> get_grisom_api_key();

@@ -50,6 +50,21 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
+TextPosition text_position(std::string_view text, std::size_t offset) noexcept {
+  TextPosition at;
+  const std::size_t end = offset < text.size() ? offset : text.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
 JsonTooDeep::JsonTooDeep(std::string_view text, std::size_t offset, std::size_t max_depth)
     : JsonTooDeep("[json.exception.parse_error.101] parse error at " + position_text(text, offset) +
                       ": syntax error while parsing value - nested deeper than " + std::to_string(max_depth) + " levels",

@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   (void)tarvik::_load_config_file(name);
+  (void)tarvik::config_file_problems();
   const auto key = tarvik::get_grisom_api_key();
   (void)tarvik::compute_own_icao(key);
   (void)tarvik::get_server_url();

@@ -1,13 +1,17 @@
 #include "config_utils.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "deep_json.h"
+#include "path_text.h"
 #include "temp_dir.h"
 #include "text_utils.h"
 
@@ -58,6 +62,8 @@ TEST_P(LoadConfigFile, GivesOnlyNonEmptyObjects) {
   const auto& row = GetParam();
   write_configs(row.content, std::nullopt);
   const auto config = _load_config_file(GRISOM_CONFIG_FILE);
+  // The problem report reads the same way: every file that gives nothing but {} is one.
+  EXPECT_EQ(config_file_problems().size(), row.loads || row.content == "{}" ? 0u : 1u);
   ASSERT_EQ(config.has_value(), row.loads);
   if (config) {
     EXPECT_TRUE(config->is_object());
@@ -87,6 +93,110 @@ TEST_F(ConfigFilesTest, MissingFileAndFolderInItsPlaceLoadNothing) {
   EXPECT_FALSE(_load_config_file(GRISOM_CONFIG_FILE));
   std::filesystem::create_directory(dir_.path() / GRISOM_CONFIG_FILE);
   EXPECT_FALSE(_load_config_file(GRISOM_CONFIG_FILE));
+}
+
+// One row: what tarvik.json holds (nullopt: a folder of that name) and the words that must
+// name the cause in the message.
+struct ProblemCase {
+  const char* name;
+  std::optional<std::string> content;
+  std::vector<std::string> cause;
+};
+void PrintTo(const ProblemCase& row, std::ostream* os) { *os << row.name; }
+
+class ConfigFileProblems : public ConfigFilesTest, public ::testing::WithParamInterface<ProblemCase> {};
+
+TEST_P(ConfigFileProblems, UnusableFileGivesNothingAndOneLineThatSaysWhy) {
+  const auto& row = GetParam();
+  const auto path = dir_.path() / TARVIK_CONFIG_FILE;
+  if (row.content) {
+    dir_.write(std::string(TARVIK_CONFIG_FILE), *row.content);
+  } else {
+    std::filesystem::create_directory(path);
+  }
+  EXPECT_FALSE(_load_config_file(TARVIK_CONFIG_FILE));
+
+  const auto problems = config_file_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, path);
+  const std::string& message = problems[0].message;
+  const std::string start = "Configuration file " + path_utf8(path) + " is not used: ";
+  EXPECT_THAT(message, ::testing::StartsWith(start));
+  for (const auto& words : row.cause) EXPECT_THAT(message, ::testing::HasSubstr(words));
+  EXPECT_THAT(message, ::testing::EndsWith(". Until then the program runs without it."));
+  EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(message.find("secret"), std::string::npos) << "file content shown";
+  EXPECT_LE(message.size() - path_utf8(path).size(), 235u) << message;
+}
+
+const std::string DEEP_OBJECT = "{\"k\": " + testing::deep_json_list() + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFileProblems,
+    ::testing::Values(
+        ProblemCase{"ByteOrderMark", "\xEF\xBB\xBF{\"api_key\": \"secret\"}",
+                    {"byte-order mark", "\"UTF-8 with BOM\"", "Encoding \"UTF-8\""}},
+        ProblemCase{"Utf16", std::string("\xFF\xFE{\0}\0", 6), {"UTF-16", "Encoding \"UTF-8\""}},
+        ProblemCase{"InvalidUtf8", "{\n  \"api_key\": \"s\xC3\xA9" "cret\xE9\"\n}",
+                    {"not UTF-8 text", "line 2, column 21", "Encoding \"UTF-8\""}},
+        // The parser stops at the end of the string that follows the missing colon.
+        ProblemCase{"SyntaxError", "{\n  \"api_key\": \"secret\",\r\n  \"server\" \"h\u00e9\"\n}",
+                    {"not valid JSON", "line 3, column 15", "comma"}},
+        ProblemCase{"SyntaxErrorAtTheEnd", "{\"api_key\": \"secret\"", {"not valid JSON", "line 1, column 21"}},
+        ProblemCase{"Comment", "{\n  // secret\n}", {"not valid JSON", "line 2, column 3"}},
+        ProblemCase{"NestedTooDeeply", DEEP_OBJECT, {"more than 64 levels", "line 1, column 70"}},
+        ProblemCase{"ListAtTheTop", "[{\"api_key\": \"secret\"}]",
+                    {"a list [ ... ]", "must be one { ... } object like tarvik.example.json"}},
+        ProblemCase{"TextAtTheTop", "\"secret\"", {"a single text", "one { ... } object"}},
+        ProblemCase{"EmptyFile", "", {"is empty", "one { ... } object"}},
+        ProblemCase{"OnlyBlanks", " \r\n\t", {"is empty"}},
+        ProblemCase{"FolderOfThatName", std::nullopt, {"is a folder, not a file"}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(ConfigFilesTest, MissingFileEmptyObjectAndGoodFileAreNoProblem) {
+  EXPECT_TRUE(config_file_problems().empty());
+  write_configs("{}", "{\"api_key\": \"k\"}");
+  EXPECT_TRUE(config_file_problems().empty());
+  EXPECT_FALSE(_load_config_file(GRISOM_CONFIG_FILE));
+  EXPECT_TRUE(_load_config_file(TARVIK_CONFIG_FILE));
+}
+
+TEST_F(ConfigFilesTest, FileThatCannotBeOpenedSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no portable way to deny reading here";
+#else
+  const auto path = dir_.write(std::string(TARVIK_CONFIG_FILE), "{\"api_key\": \"secret\"}");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+    GTEST_SKIP() << "this user reads any file";
+  }
+  EXPECT_FALSE(_load_config_file(TARVIK_CONFIG_FILE));
+  const auto problems = config_file_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0].message, ::testing::HasSubstr("cannot be read (Permission denied)"));
+#endif
+}
+
+TEST_F(ConfigFilesTest, BothFilesBadAreReportedInOrderToConsoleAndWindowLog) {
+  write_configs("[1]", "\xEF\xBB\xBF{}");
+  std::vector<std::string> window_lines;
+  ::testing::internal::CaptureStderr();
+  const auto reported = report_config_file_problems([&](const std::string& line) { window_lines.push_back(line); });
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].path, dir_.path() / GRISOM_CONFIG_FILE);
+  EXPECT_EQ(reported[1].path, dir_.path() / TARVIK_CONFIG_FILE);
+  EXPECT_THAT(reported[0].message, ::testing::HasSubstr("a list"));
+  EXPECT_THAT(reported[1].message, ::testing::HasSubstr("byte-order mark"));
+  EXPECT_EQ(window_lines, (std::vector<std::string>{reported[0].message, reported[1].message}));
+  EXPECT_EQ(console, reported[0].message + "\n" + reported[1].message + "\n");
+
+  // Without a window the console still gets them.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(report_config_file_problems().size(), 2u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), console);
 }
 
 // One row: the content of each file (nullopt: missing) and the three answers.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,6 +81,56 @@ TEST(JsonDepth, UnreadableTextKeepsTheParsersError) {
   EXPECT_THROW(parse_json_bounded("[1,]"), nlohmann::json::parse_error);
   EXPECT_TRUE(parse_json_bounded_or_discarded("[1,]").is_discarded());
   EXPECT_TRUE(parse_json_bounded_or_discarded("").is_discarded());
+}
+
+struct FailureCase {
+  const char* name;
+  std::string text;
+  JsonParseFailure::Kind kind;
+  std::size_t byte;
+  TextPosition position;
+};
+void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+
+class JsonFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(JsonFailure, SaysWhyAndWhere) {
+  const auto& row = GetParam();
+  const auto result = parse_json_bounded_or_failure(row.text);
+  ASSERT_TRUE(std::holds_alternative<JsonParseFailure>(result));
+  const auto& failure = std::get<JsonParseFailure>(result);
+  EXPECT_EQ(failure.kind, row.kind);
+  EXPECT_EQ(failure.byte, row.byte);
+  EXPECT_EQ(failure.position, row.position) << failure.position.line << ":" << failure.position.column;
+}
+
+using Kind = JsonParseFailure::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonFailure,
+    ::testing::Values(FailureCase{"ExtraComma", "[1,]", Kind::syntax, 3, {1, 4}},
+                      FailureCase{"OnALaterLine", "{\n \"a\": 1,\r\n}", Kind::syntax, 12, {3, 1}},
+                      // Columns count characters: the two bytes of \u00e9 are one.
+                      FailureCase{"AfterMultiByteCharacter", "[\"\xC3\xA9\", x]", Kind::syntax, 7, {1, 7}},
+                      FailureCase{"EndsEarly", "{\"a\":", Kind::syntax, 5, {1, 6}},
+                      FailureCase{"Empty", "", Kind::syntax, 0, {1, 1}},
+                      FailureCase{"NumberTooLarge", "[1e999]", Kind::syntax, 5, {1, 6}},
+                      FailureCase{"TooDeepWinsOverALaterError", "\n" + nested(MAX_JSON_DEPTH + 1) + ",", Kind::too_deep,
+                                  1 + 32 * 6, {2, 32 * 6 + 1}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(JsonFailure, ReadableTextGivesTheValue) {
+  const auto result = parse_json_bounded_or_failure<nlohmann::ordered_json>("{\"b\": [1, {}], \"a\": null}");
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(result));
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(result).dump(), "{\"b\":[1,{}],\"a\":null}");
+}
+
+TEST(TextPosition, CountsLinesAndCharactersUpToTheOffset) {
+  EXPECT_EQ(text_position("ab\ncd", 0), (TextPosition{1, 1}));
+  EXPECT_EQ(text_position("ab\ncd", 2), (TextPosition{1, 3}));
+  EXPECT_EQ(text_position("ab\ncd", 3), (TextPosition{2, 1}));
+  EXPECT_EQ(text_position("\xE2\x82\xAC\xE2\x82\xAC!", 6), (TextPosition{1, 3}));
+  EXPECT_EQ(text_position("ab\n", 99), (TextPosition{2, 1}));
 }
 
 }  // namespace
