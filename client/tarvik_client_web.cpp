@@ -181,6 +181,10 @@ struct TarvikClient::Impl {
   std::optional<aircraft> aircraft_status_obj;  // send thread only
   bool ferrolog_missing_airports_warned = false;
 
+  mutable std::mutex report_mutex;  // guards report and plan_result: written by the send thread and start
+  SendStatus report;                // its two counters are the atomics above
+  FlightPlanResult plan_result;
+
   std::mutex lifecycle_mutex;  // orders start against stop
   bool stop_begun = false;     // guarded by lifecycle_mutex
   StopSignal stop_signal;
@@ -214,6 +218,31 @@ struct TarvikClient::Impl {
   void set_status(std::string s) {
     const std::lock_guard lock(status_mutex);
     current_aircraft_status = std::move(s);
+  }
+  void set_plan_result(FlightPlanResult r) {
+    const std::lock_guard lock(report_mutex);
+    plan_result = std::move(r);
+  }
+  // Called without any lock held.
+  void feed_changed(FeedEvent e) const {
+    if (options.feed_changed) options.feed_changed(e);
+  }
+  void note_fix(const GPSData& fix) {
+    const std::lock_guard lock(report_mutex);
+    report.fix_altitude_ft = fix.altitude();
+    report.fix_ground_speed_kt = fix.ground_speed();
+  }
+  void note_send(bool ok, std::string error) {
+    const double at = now();
+    const std::lock_guard lock(report_mutex);
+    report.last_send_at = at;
+    report.last_send_ok = ok;
+    report.last_send_error = std::move(error);
+    if (ok) {
+      report.failing_since = 0.0;
+    } else if (report.failing_since == 0.0) {
+      report.failing_since = at;
+    }
   }
 
   std::optional<nlohmann::json> get_airport_info(const std::string& code);
@@ -308,6 +337,7 @@ bool TarvikClient::Impl::register_flight_plan() {
   const auto plan = build_flight_plan(fields);
   if (plan.empty()) {
     debug("[DEBUG ATC] No flight plan data to register (all fields optional)");
+    set_plan_result({.outcome = FlightPlanResult::Outcome::not_needed});
     return true;
   }
   debug("[DEBUG ATC] Sending flight plan: " + dump(plan));
@@ -322,12 +352,14 @@ bool TarvikClient::Impl::register_flight_plan() {
     }
     debug("[DEBUG ATC] Flight plan registered successfully: " + body_for_debug(message));
     debug("[DEBUG ATC] Server response: " + body_for_debug(dump(*body)));
+    set_plan_result({.outcome = FlightPlanResult::Outcome::registered});
     return true;
   }
   const auto critical = [&](const std::string& line) { debug(line, true); };
   if (!r.response) {
     critical("[DEBUG ATC] ERROR registering flight plan: " + r.error);
     critical("[DEBUG ATC]   No response object available");
+    set_plan_result({.outcome = FlightPlanResult::Outcome::no_answer, .error = r.error});
     return false;
   }
   const long status = r.response->status;
@@ -336,10 +368,15 @@ bool TarvikClient::Impl::register_flight_plan() {
     // An answer that is not JSON counts as none.
     critical("[DEBUG ATC] ERROR registering flight plan: the answer to PUT " + server_url + "/api/flightplan is not JSON");
     critical("[DEBUG ATC]   No response object available");
+    set_plan_result({.outcome = FlightPlanResult::Outcome::no_answer, .error = "the answer is not JSON"});
     return false;
   }
   critical("[DEBUG ATC] ERROR registering flight plan: " + status_error("PUT", server_url + "/api/flightplan", status));
   critical("[DEBUG ATC]   Response status: " + std::to_string(status));
+  FlightPlanResult refused{.outcome = FlightPlanResult::Outcome::refused, .status = status};
+  if (body && body->is_object() && body->contains("detail") && (*body)["detail"].is_string())
+    refused.detail = (*body)["detail"].get<std::string>();
+  set_plan_result(refused);
   if (!body) {
     critical(response_text);
     return false;
@@ -526,11 +563,13 @@ void TarvikClient::Impl::send_pass(long long n) {
       if (!stale_disconnect_sent) {
         http.del(api_url, timing.http_timeout_s);
         stale_disconnect_sent = true;
+        feed_changed(FeedEvent::silent);
       }
       stop_signal.wait(timing.stale_pause_s);
       return;
     }
   }
+  if (fix) note_fix(*fix);
   const double since = t - last_send_time;
   const bool due = fix.has_value() && since >= timing.update_interval_s;
   if (n <= 5) {
@@ -538,7 +577,7 @@ void TarvikClient::Impl::send_pass(long long n) {
           text::format_fixed(since, 2) + "s, UPDATE_INTERVAL=1.0, should_send=" + py_bool(due));
   }
   if (due) {
-    stale_disconnect_sent = false;
+    if (stale_disconnect_sent.exchange(false)) feed_changed(FeedEvent::back);
     const std::string squawk = current_squawk();
     const auto body = build_position(*fix, t, squawk);
     debug("[DEBUG ATC] Sending position update #" + std::to_string(n) + ": lat=" + text::format_fixed(fix->latitude(), 6) +
@@ -558,10 +597,12 @@ void TarvikClient::Impl::send_pass(long long n) {
         }
       }
       ++messages_sent;
+      note_send(true, {});
       last_send_time = t;
       debug("[DEBUG ATC] Updated last_send_time to " + text::format_fixed(t, 2) + ", next update in 1.0s");
     } else {
       ++http_errors;
+      note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120));
       if (running) {
         const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
         debug("[DEBUG ATC] ✗ HTTP error sending position: " + error, true);
@@ -620,5 +661,19 @@ std::string TarvikClient::current_aircraft_status() const {
 long long TarvikClient::messages_sent() const { return impl_->messages_sent; }
 long long TarvikClient::http_errors() const { return impl_->http_errors; }
 bool TarvikClient::stale_disconnect_sent() const { return impl_->stale_disconnect_sent; }
+SendStatus TarvikClient::send_status() const {
+  SendStatus s;
+  {
+    const std::lock_guard lock(impl_->report_mutex);
+    s = impl_->report;
+  }
+  s.messages_sent = impl_->messages_sent;
+  s.http_errors = impl_->http_errors;
+  return s;
+}
+FlightPlanResult TarvikClient::flight_plan_result() const {
+  const std::lock_guard lock(impl_->report_mutex);
+  return impl_->plan_result;
+}
 
 }  // namespace tarvik

@@ -39,6 +39,33 @@ bool is_atc_airport_code(std::string_view model);
 // The position body of the server's position endpoint.
 nlohmann::ordered_json build_position(const GPSData& fix, double timestamp, const std::string& squawk_code);
 
+// What the send loop last did, for a display; one consistent snapshot.
+struct SendStatus {
+  std::optional<double> fix_altitude_ft;    // the newest fix the loop took (the fixed one in ATC mode)
+  std::optional<double> fix_ground_speed_kt;
+  double last_send_at = 0.0;    // end of the last position PUT, seconds since the epoch; 0: none yet
+  bool last_send_ok = false;
+  std::string last_send_error;  // short reason of a failed last send ("HTTP 503" or the transport's text)
+  double failing_since = 0.0;   // first failure since the last success; 0 while the last send succeeded
+  long long messages_sent = 0;
+  long long http_errors = 0;
+};
+
+// How the flight plan registration of `start` ended.
+struct FlightPlanResult {
+  enum class Outcome { pending, registered, not_needed, refused, no_answer };
+  Outcome outcome = Outcome::pending;
+  long status = 0;                    // the error status of a refusal
+  std::optional<std::string> detail;  // the answer's "detail" when it is text
+  std::string error;                  // what went wrong when there was no usable answer
+};
+
+// Feed changes the send loop reports as they happen.
+enum class FeedEvent {
+  silent,  // the feed went stale and the aircraft was withdrawn (the DELETE went out)
+  back,    // fresh fixes again: positions are sent again
+};
+
 class TarvikClient {
  public:
   using Console = std::function<void(const std::string& line)>;
@@ -91,6 +118,8 @@ class TarvikClient {
     std::optional<std::filesystem::path> ledger_dir{};  // flight-log folder; the executable's by default
     // A finished flight log is on disk (its path); called on the send thread.
     std::function<void(const std::filesystem::path&)> ledger_saved{};
+    // The feed went silent or came back; called on the send thread, once per change.
+    std::function<void(FeedEvent)> feed_changed{};
     std::string ca_file{};                           // extra trusted certificate for the channel
     std::function<double()> clock{};                 // seconds since the epoch; the wall clock by default
   };
@@ -125,6 +154,8 @@ class TarvikClient {
   long long messages_sent() const;
   long long http_errors() const;
   bool stale_disconnect_sent() const;
+  SendStatus send_status() const;
+  FlightPlanResult flight_plan_result() const;
 
   struct Impl;
 

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QWidget>
 
+#include "elided_label.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,5 +151,7 @@ class StatusDot : public QWidget {
   QColor fill_{"#888888"};
   QColor outline_{"#666666"};
 };
+
+using tarvik::ElidedLabel;
 
 }  // namespace tarvik::gui_detail

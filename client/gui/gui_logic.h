@@ -23,6 +23,7 @@ inline constexpr double SIM_FRESHNESS_S = 5.0;
 inline constexpr double REQUEST_TIMEOUT_S = 5.0;
 inline constexpr double TRAFFIC_POLL_INTERVAL_S = 5.0;
 inline constexpr double TRAFFIC_RADIUS_MILES = 50.0;
+inline constexpr double SEND_FAILURE_ALERT_S = 10.0;  // positions failing this long call the pilot
 
 // ---- Cruise altitude entry ----
 struct CruiseAltitude {

@@ -114,6 +114,8 @@ TarvikClientGUI::TarvikClientGUI(QWidget* container, std::shared_ptr<SimulatorDa
   }
 
   setup_ui();
+  // An unusable configuration file would otherwise show only on the console.
+  report_config_file_problems([this](const std::string& line) { add_status_message(line); });
   start_udp_monitor();
   update_status_loop();
 }
@@ -167,6 +169,7 @@ void TarvikClientGUI::setup_ui() {
   column->addWidget(build_atc_section());
   column->addWidget(build_squawk_section());
   column->addWidget(build_ferrolog_section());
+  column->addWidget(build_flight_status_section());
   column->addStretch(1);
   left_scroll_->setWidget(left_column_);
   left_scroll_->viewport()->installEventFilter(this);
@@ -216,7 +219,7 @@ QWidget* TarvikClientGUI::build_server_section() {
   server_status_dot_left_ = new StatusDot(box);
   server_status_dot_left_->setObjectName("server_status_dot_left");
   status_row->addWidget(server_status_dot_left_);
-  server_status_label_left_ = new QLabel("Not connected", box);
+  server_status_label_left_ = new ElidedLabel("Not connected", Qt::ElideRight, 0, box);
   server_status_label_left_->setObjectName("server_status_label_left");
   status_row->addWidget(server_status_label_left_, 1);
   grid->addLayout(status_row, 0, 0, 1, 2);
@@ -243,7 +246,7 @@ QWidget* TarvikClientGUI::build_simulator_section() {
   sim_status_dot_ = new StatusDot(box);
   sim_status_dot_->setObjectName("sim_status_dot");
   status_row->addWidget(sim_status_dot_);
-  sim_status_label_ = new QLabel("Waiting for data...", box);
+  sim_status_label_ = new ElidedLabel("Waiting for data...", Qt::ElideRight, 0, box);
   sim_status_label_->setObjectName("sim_status_label");
   status_row->addWidget(sim_status_label_, 1);
   v->addLayout(status_row);
@@ -326,6 +329,27 @@ QWidget* TarvikClientGUI::build_ferrolog_section() {
   return box;
 }
 
+// What the uplink is doing, so that the pilot need not read the console.
+QWidget* TarvikClientGUI::build_flight_status_section() {
+  auto* box = section("Flight status", left_column_);
+  box->setObjectName("flight_status_frame");
+  auto* grid = with_margin(new QGridLayout(box));
+  const auto row = [&](int r, const char* caption, const char* name) {
+    auto* value = new ElidedLabel(QString::fromUtf8("\u2014"), Qt::ElideRight, 0, box);
+    value->setObjectName(name);
+    grid->addWidget(new QLabel(caption, box), r, 0);
+    grid->addWidget(value, r, 1);
+    return value;
+  };
+  flight_phase_label_ = row(0, "Flight phase:", "flight_phase_label");
+  altitude_label_ = row(1, "Altitude:", "altitude_label");
+  ground_speed_label_ = row(2, "Ground speed:", "ground_speed_label");
+  positions_label_ = row(3, "Positions:", "positions_label");
+  last_send_label_ = row(4, "Last send:", "last_send_label");
+  grid->setColumnStretch(1, 1);
+  return box;
+}
+
 QWidget* TarvikClientGUI::build_flight_plan() {
   auto* box = section("Flight Plan", this);
   box->setObjectName("flight_plan_frame");
@@ -398,12 +422,12 @@ void TarvikClientGUI::clear_status() { status_text_->clear(); }
 
 void TarvikClientGUI::update_server_status_left(bool connected, const std::string& message) {
   server_status_dot_left_->set_colours(QColor(connected ? "#00ff00" : "#ff0000"), QColor(connected ? "#00aa00" : "#aa0000"));
-  server_status_label_left_->setText(message.empty() ? (connected ? "Connected" : "Disconnected") : qs(message));
+  server_status_label_left_->set_full_text(message.empty() ? (connected ? "Connected" : "Disconnected") : qs(message));
 }
 
 void TarvikClientGUI::update_sim_status(bool receiving, const std::string& message) {
   sim_status_dot_->set_colours(QColor(receiving ? "#00ff00" : "#888888"), QColor(receiving ? "#00aa00" : "#666666"));
-  sim_status_label_->setText(message.empty() ? (receiving ? "Receiving data" : "No data") : qs(message));
+  sim_status_label_->set_full_text(message.empty() ? (receiving ? "Receiving data" : "No data") : qs(message));
 }
 
 void TarvikClientGUI::apply_ip_rule() {
@@ -443,6 +467,13 @@ void TarvikClientGUI::update_ui_state() {
   update_server_status_left(false, "Not connected");
   if (udp_monitor_suspended_) {
     udp_monitor_suspended_ = false;
+    // The connection's source saw the datagrams meanwhile: the monitor goes on from its last fix,
+    // not from the last datagram before the connection.
+    if (udp_takeover_source_ && udp_takeover_source_->get_latest_gps()) {
+      const double last = udp_takeover_source_->last_gps_time();
+      if (last > shared_->last_udp_time) shared_->last_udp_time = last;
+    }
+    udp_takeover_source_.reset();
     start_udp_monitor();
   }
 }

@@ -27,6 +27,8 @@ class QScrollArea;
 
 namespace tarvik {
 
+class ElidedLabel;
+
 namespace gui_detail {
 class StatusDot;
 struct Poster;
@@ -55,6 +57,8 @@ struct TarvikGuiOptions {
   // console, ledger folder, discovery).
   std::function<void(TarvikClient::Options&)> customize_client{};
   std::function<double()> clock{};  // seconds since the epoch; the wall clock by default
+  // Draws the pilot's attention to the window (taskbar flash); QApplication::alert by default.
+  std::function<void(QWidget* window)> alert{};
 };
 
 
@@ -122,6 +126,11 @@ class TarvikClientGUI : public QWidget {
   };
 
   void setup_ui();
+  QWidget* build_flight_status_section();
+  void update_flight_status(const std::shared_ptr<TarvikClient>& c);
+  void on_feed_event(unsigned long long connection, FeedEvent event);
+  void check_send_failures(const std::shared_ptr<TarvikClient>& c, double t);
+  void alert_user();
   QWidget* build_server_section();
   QWidget* build_simulator_section();
   QWidget* build_atc_section();
@@ -174,17 +183,21 @@ class TarvikClientGUI : public QWidget {
   bool udp_monitor_suspended_ = false;  // stopped while a connection's own UDP source holds the port
   unsigned long long connection_id_ = 0;
   std::function<void()> udp_stop_;  // wakes and ends the current UDP monitor
+  // The connection's UDP source that holds the port; the reopened monitor takes over its last fix time.
+  std::shared_ptr<SimulatorDataSource> udp_takeover_source_;
+  std::string flight_plan_note_;        // appended to the server text while the connection's plan is not registered
+  double failure_alerted_since_ = 0.0;  // the failure episode already alerted (its first failure)
 
   // Widgets (named by objectName as the fields here).
   QLabel* title_label_ = nullptr;
   QScrollArea* left_scroll_ = nullptr;
   QWidget* left_column_ = nullptr;
   gui_detail::StatusDot* server_status_dot_left_ = nullptr;
-  QLabel* server_status_label_left_ = nullptr;
+  ElidedLabel* server_status_label_left_ = nullptr;
   QLineEdit* server_url_entry_ = nullptr;
   QLineEdit* api_key_entry_ = nullptr;
   gui_detail::StatusDot* sim_status_dot_ = nullptr;
-  QLabel* sim_status_label_ = nullptr;
+  ElidedLabel* sim_status_label_ = nullptr;
   QCheckBox* auto_detect_checkbox_ = nullptr;
   QRadioButton* fswidget_radio_ = nullptr;
   QRadioButton* udp_radio_ = nullptr;
@@ -210,6 +223,11 @@ class TarvikClientGUI : public QWidget {
   QPushButton* connect_button_ = nullptr;
   QPushButton* clear_log_button_ = nullptr;
   QPlainTextEdit* status_text_ = nullptr;
+  ElidedLabel* flight_phase_label_ = nullptr;
+  ElidedLabel* altitude_label_ = nullptr;
+  ElidedLabel* ground_speed_label_ = nullptr;
+  ElidedLabel* positions_label_ = nullptr;
+  ElidedLabel* last_send_label_ = nullptr;
 };
 
 }  // namespace tarvik

@@ -1,5 +1,7 @@
 // Connection workflow, start-up probe, status loop, health check, UDP monitor and callsign poller.
+#include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -208,6 +210,9 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
   o.ledger_saved = [poster = poster_, this](const std::filesystem::path& file) {
     poster->post([this, line = "Flight log written: " + path_utf8(file)] { add_status_message(line); });
   };
+  // The connection that this client will be; events of an earlier one are dropped.
+  const unsigned long long id = connection_id_ + 1;
+  o.feed_changed = [poster = poster_, this, id](FeedEvent e) { poster->post([this, id, e] { on_feed_event(id, e); }); };
   if (options_.customize_client) options_.customize_client(o);
 
   auto c = std::make_shared<TarvikClient>(std::move(o));
@@ -219,7 +224,9 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
   if (!atc_mode_enabled_ && !shared_data_source_ && client_source_type_ == DataSourceType::UDP && udp_monitor_running()) {
     stop_udp_monitor();
     udp_monitor_suspended_ = true;
+    udp_takeover_source_ = c->data_source();
   }
+  flight_plan_note_.clear();
 
   shared_->is_connected = true;
   ++connection_id_;
@@ -396,6 +403,21 @@ void TarvikClientGUI::start_client_thread() {
       } else if (ds) {
         say("Listening for Aerofly data on port " + std::to_string(ds->udp_port()));
       }
+      // A refused flight plan is not sent again: the pilot has to know, not only the console.
+      const FlightPlanResult plan = c->flight_plan_result();
+      std::string note;
+      if (plan.outcome == FlightPlanResult::Outcome::refused) {
+        say("Flight plan refused by the server: " + (plan.detail ? *plan.detail : "HTTP " + std::to_string(plan.status)));
+        note = "flight plan refused";
+      } else if (plan.outcome == FlightPlanResult::Outcome::no_answer) {
+        say("Flight plan not registered: " + text::first_chars(plan.error, 200));
+        note = "flight plan not registered";
+      }
+      if (!note.empty()) {
+        poster->post([this, id, note] {
+          if (id == connection_id_) flight_plan_note_ = note;
+        });
+      }
       while (c->running()) {
         if (stop->pause(timing.client_check_interval_s)) return;
       }
@@ -470,11 +492,77 @@ void TarvikClientGUI::update_status_loop() {
 
   if (connected_with_client) {
     check_server_health();
-    update_server_status_left(server_online(), health_status_);
+    update_server_status_left(server_online(), flight_plan_note_.empty() ? health_status_
+                                                                          : health_status_ + " \u2014 " + flight_plan_note_);
   } else {
     update_server_status_left(false, "Not connected");
   }
+  update_flight_status(connected_with_client ? c : nullptr);
+  if (connected_with_client) check_send_failures(c, t);
   QTimer::singleShot(options_.timing.status_update_interval_ms, this, [this] { update_status_loop(); });
+}
+
+namespace {
+
+std::string clock_text(double epoch_s) {
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(epoch_s * 1000.0)).toString("HH:mm:ss").toStdString();
+}
+
+std::string whole(double v) {
+  const std::string s = text::format_fixed(v, 0);
+  return s == "-0" ? "0" : s;
+}
+
+}  // namespace
+
+void TarvikClientGUI::update_flight_status(const std::shared_ptr<TarvikClient>& c) {
+  const std::string none = "\u2014";
+  const auto show = [](ElidedLabel* l, const std::string& t) { l->set_full_text(QString::fromStdString(t)); };
+  if (!c) {
+    for (auto* l : {flight_phase_label_, altitude_label_, ground_speed_label_, positions_label_, last_send_label_}) show(l, none);
+    return;
+  }
+  const SendStatus s = c->send_status();
+  show(flight_phase_label_, c->current_aircraft_status());
+  show(altitude_label_, s.fix_altitude_ft ? whole(*s.fix_altitude_ft) + " ft" : none);
+  show(ground_speed_label_, s.fix_ground_speed_kt ? whole(*s.fix_ground_speed_kt) + " kt" : none);
+  show(positions_label_, std::to_string(s.messages_sent) + " sent, " + std::to_string(s.http_errors) + " failed");
+  if (s.last_send_at <= 0) {
+    show(last_send_label_, none);
+  } else if (s.last_send_ok) {
+    show(last_send_label_, "OK at " + clock_text(s.last_send_at));
+  } else {
+    show(last_send_label_, "failed at " + clock_text(s.last_send_at) + ": " + s.last_send_error);
+  }
+}
+
+// Once per run of failures: the first failure after a success marks the run.
+void TarvikClientGUI::check_send_failures(const std::shared_ptr<TarvikClient>& c, double t) {
+  const SendStatus s = c->send_status();
+  if (s.failing_since <= 0 || t - s.failing_since <= gui::SEND_FAILURE_ALERT_S) return;
+  if (s.failing_since == failure_alerted_since_) return;
+  failure_alerted_since_ = s.failing_since;
+  add_status_message("Attention: positions have failed for 10 s");
+  alert_user();
+}
+
+void TarvikClientGUI::on_feed_event(unsigned long long connection, FeedEvent event) {
+  if (connection != connection_id_ || !is_connected() || disconnecting_) return;
+  if (event == FeedEvent::silent) {
+    add_status_message("feed silent \u2014 aircraft withdrawn from the server");
+    add_status_message("Attention: the simulator feed is silent");
+    alert_user();
+  } else {
+    add_status_message("feed back \u2014 sending again");
+  }
+}
+
+void TarvikClientGUI::alert_user() {
+  if (options_.alert) {
+    options_.alert(window());
+  } else {
+    QApplication::alert(window(), 0);
+  }
 }
 
 // The request runs on a worker and posts its result, so the event loop never waits on it.

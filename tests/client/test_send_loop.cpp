@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "../common/deep_json.h"
@@ -27,7 +28,20 @@ TEST_F(UplinkTest, BeforeTheFirstFixOnlyTheZeroPositionGoesOut) {
 }
 
 TEST_F(UplinkTest, AStaleFeedIsWithdrawnOnceAndResumes) {
-  TarvikClient client(options());
+  std::mutex events_mutex;
+  std::vector<std::string> events;  // each with the number of withdrawals the server had seen by then
+  auto o = options();
+  o.feed_changed = [&](FeedEvent e) {
+    const std::string entry = (e == FeedEvent::silent ? "silent after " : "back after ") +
+                              std::to_string(server.count("DELETE", "/api/position"));
+    const std::lock_guard lock(events_mutex);
+    events.push_back(entry);
+  };
+  const auto seen = [&] {
+    const std::lock_guard lock(events_mutex);
+    return events;
+  };
+  TarvikClient client(o);
   client.start();
   const XgpsSender sim(udp_port);
   sim.send_fix(11.0, 47.001, 500, 90, 50);
@@ -41,6 +55,66 @@ TEST_F(UplinkTest, AStaleFeedIsWithdrawnOnceAndResumes) {
   ASSERT_TRUE(wait_for_position_with_latitude(47.002));
   EXPECT_FALSE(client.stale_disconnect_sent());
   client.stop();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"silent after 1", "back after 1"})) << "once each, the silence after its DELETE";
+}
+
+TEST_F(UplinkTest, SendStatusFollowsTheFixAndEveryPut) {
+  TarvikClient client(options());
+  const SendStatus before = client.send_status();
+  EXPECT_FALSE(before.fix_altitude_ft);
+  EXPECT_EQ(before.last_send_at, 0.0);
+  client.start();
+  EXPECT_EQ(client.send_status().last_send_at, 0.0) << "the zero position is no send of the loop";
+  const XgpsSender sim(udp_port);
+  sim.send_fix(11.0, 47.011, 500, 90, 50);
+  ASSERT_TRUE(wait_for_position_with_latitude(47.011));
+  ASSERT_TRUE(eventually([&] { return client.send_status().messages_sent >= 1; }));
+  const auto sent = positions().back();
+  SendStatus s = client.send_status();
+  EXPECT_EQ(s.fix_altitude_ft, (*sent.json)["altitude"].get<double>());
+  EXPECT_EQ(s.fix_ground_speed_kt, (*sent.json)["ground_speed"].get<double>());
+  EXPECT_TRUE(s.last_send_ok);
+  EXPECT_GT(s.last_send_at, 0.0);
+  EXPECT_EQ(s.failing_since, 0.0);
+
+  // A run of failures keeps the time of its first one.
+  server.set_reply("PUT", "/api/position", Reply::text(503, "busy"));
+  const auto keep_fresh = [&] { sim.send_fix(11.0, 47.011, 500, 90, 50); };
+  ASSERT_TRUE(eventually([&] { keep_fresh(); return client.send_status().http_errors >= 1; }));
+  const double first_failure = client.send_status().failing_since;
+  EXPECT_GT(first_failure, 0.0);
+  ASSERT_TRUE(eventually([&] { keep_fresh(); return client.send_status().http_errors >= 3; }));
+  s = client.send_status();
+  EXPECT_FALSE(s.last_send_ok);
+  EXPECT_EQ(s.last_send_error, "HTTP 503");
+  EXPECT_EQ(s.failing_since, first_failure);
+  EXPECT_GE(s.last_send_at, first_failure);
+
+  // One success ends the run.
+  server.clear_script("PUT", "/api/position");
+  const long long ok_before = s.messages_sent;
+  ASSERT_TRUE(eventually([&] { keep_fresh(); return client.send_status().messages_sent > ok_before; }));
+  s = client.send_status();
+  EXPECT_TRUE(s.last_send_ok);
+  EXPECT_EQ(s.failing_since, 0.0);
+  EXPECT_EQ(s.last_send_error, "");
+  client.stop();
+}
+
+TEST_F(UplinkTest, AtcModeReportsTheFixedPositionAsTheFix) {
+  auto o = options();
+  o.atc_mode_enabled = true;
+  o.atc_latitude = 47.26;
+  o.atc_longitude = 11.34;
+  o.atc_altitude = 1906;
+  o.atc_ground_speed = 12;
+  TarvikClient client(o);
+  client.start();
+  ASSERT_TRUE(eventually([&] { return client.send_status().messages_sent >= 1; }));
+  client.stop();
+  const SendStatus s = client.send_status();
+  EXPECT_EQ(s.fix_altitude_ft, 1906.0);
+  EXPECT_EQ(s.fix_ground_speed_kt, 12.0);
 }
 
 TEST_F(UplinkTest, AFailingServerIsTriedOnEveryPass) {

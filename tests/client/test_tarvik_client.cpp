@@ -169,9 +169,12 @@ TEST_F(UplinkTest, StartsSendsAndStops) {
 TEST_F(UplinkTest, AnUnreachableServerStillStartsTheSendThread) {
   auto o = options();
   o.server_url = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
+  o.departure_airport = "EDDF";
   TarvikClient client(o);
   client.start();
   EXPECT_TRUE(client.running());
+  EXPECT_EQ(client.flight_plan_result().outcome, FlightPlanResult::Outcome::no_answer);
+  EXPECT_NE(client.flight_plan_result().error, "");
   EXPECT_TRUE(lines.has("⚠ Warning: Could not reach server health endpoint: GET http://127.0.0.1:"));
   EXPECT_TRUE(lines.has("  Continuing anyway - will retry on first position update..."));
   EXPECT_TRUE(lines.has("atc!|[DEBUG ATC] ⚠ Warning: Could not register initial position: "));
@@ -187,6 +190,10 @@ struct PlanCase {
   Reply reply;
   bool registered;
   std::vector<std::string> critical_lines;
+  // What flight_plan_result() gives the window afterwards.
+  FlightPlanResult::Outcome outcome = FlightPlanResult::Outcome::registered;
+  long status = 0;
+  std::optional<std::string> detail{};
 };
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
@@ -198,7 +205,12 @@ TEST_P(FlightPlanAnswers, AreReportedLineByLine) {
   o.departure_airport = "eddf";
   o.arrival_airport = "XXXX";
   TarvikClient client(o);
+  EXPECT_EQ(client.flight_plan_result().outcome, FlightPlanResult::Outcome::pending);
   EXPECT_EQ(client.register_flight_plan(), GetParam().registered);
+  const FlightPlanResult result = client.flight_plan_result();
+  EXPECT_EQ(result.outcome, GetParam().outcome);
+  EXPECT_EQ(result.status, GetParam().status);
+  EXPECT_EQ(result.detail, GetParam().detail);
   std::vector<std::string> critical;
   for (const auto& l : lines.debug_lines())
     if (l.starts_with("atc!|")) critical.push_back(l.substr(5));
@@ -221,26 +233,32 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"accepted_without_message", Reply::json(201, nlohmann::ordered_json::array()), true, {}},
         PlanCase{"empty_2xx_body", Reply::text(200, ""), false,
                  {"[DEBUG ATC] ERROR registering flight plan: the answer to PUT {URL}/api/flightplan is not JSON",
-                  "[DEBUG ATC]   No response object available"}},
+                  "[DEBUG ATC]   No response object available"},
+                 FlightPlanResult::Outcome::no_answer},
         PlanCase{"invalid_airport", Reply::json(400, {{"detail", "Invalid airport code: XXXX"}}), false,
                  {ERROR_LINE + std::string("400") + FOR_URL, "[DEBUG ATC]   Response status: 400",
                   R"([DEBUG ATC]   Response JSON: {"detail":"Invalid airport code: XXXX"})",
                   "[DEBUG ATC] Error (400 Bad Request): Invalid airport code: XXXX",
-                  "[DEBUG ATC]   One or more airport codes are invalid"}},
+                  "[DEBUG ATC]   One or more airport codes are invalid"},
+                 FlightPlanResult::Outcome::refused, 400, "Invalid airport code: XXXX"},
         PlanCase{"unprocessable", Reply::json(422, {{"detail", "field required"}}), false,
                  {ERROR_LINE + std::string("422") + FOR_URL, "[DEBUG ATC]   Response status: 422",
                   R"([DEBUG ATC]   Response JSON: {"detail":"field required"})",
-                  "[DEBUG ATC] Error (422 Unprocessable Entity): field required"}},
+                  "[DEBUG ATC] Error (422 Unprocessable Entity): field required"},
+                 FlightPlanResult::Outcome::refused, 422, "field required"},
         PlanCase{"server_error_text", Reply::text(500, "<html>oops</html>"), false,
                  {ERROR_LINE + std::string("500") + FOR_URL, "[DEBUG ATC]   Response status: 500",
-                  "[DEBUG ATC]   Response text: <html>oops</html>"}},
+                  "[DEBUG ATC]   Response text: <html>oops</html>"},
+                 FlightPlanResult::Outcome::refused, 500},
         PlanCase{"detail_not_text", Reply::json(400, {{"detail", {1, 2}}}), false,
                  {ERROR_LINE + std::string("400") + FOR_URL, "[DEBUG ATC]   Response status: 400",
                   R"([DEBUG ATC]   Response JSON: {"detail":[1,2]})", "[DEBUG ATC] Error (400 Bad Request): [1,2]",
-                  R"([DEBUG ATC]   Response text: {"detail":[1,2]})"}},
+                  R"([DEBUG ATC]   Response text: {"detail":[1,2]})"},
+                 FlightPlanResult::Outcome::refused, 400},
         PlanCase{"other_status_without_detail", Reply::json(503, {{"error", "busy"}}), false,
                  {ERROR_LINE + std::string("503") + FOR_URL, "[DEBUG ATC]   Response status: 503",
-                  R"([DEBUG ATC]   Response JSON: {"error":"busy"})", "[DEBUG ATC] Error (503): Unknown error"}}),
+                  R"([DEBUG ATC]   Response JSON: {"error":"busy"})", "[DEBUG ATC] Error (503): Unknown error"},
+                 FlightPlanResult::Outcome::refused, 503}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The client window's layout, indicators, log, control states and local inputs.
+#include <QApplication>
 #include <QFont>
 #include <QGroupBox>
 #include <QScrollArea>
@@ -210,6 +211,76 @@ TEST_F(WindowTest, ABlockedMonitorPortIsReportedOnce) {
   EXPECT_FALSE(gui->udp_monitor_running());
   EXPECT_EQ(log_count("Warning: Could not start Aerofly UDP monitor: "), 1);
   EXPECT_EQ(label("sim_status_label"), "Sim Not Ready \u2014 please spawn somewhere");
+}
+
+constexpr const char* FLIGHT_ROWS[] = {"flight_phase_label", "altitude_label", "ground_speed_label", "positions_label",
+                                       "last_send_label"};
+
+TEST_F(WindowTest, FlightStatusRowsShowDashesWhileNotConnected) {
+  make();
+  const auto* frame = w<QGroupBox>("flight_status_frame");
+  EXPECT_EQ(frame->title().toStdString(), "Flight status");
+  std::vector<std::string> captions;
+  for (const QLabel* l : frame->findChildren<QLabel*>())
+    if (l->objectName().isEmpty()) captions.push_back(l->text().toStdString());
+  EXPECT_THAT(captions, ::testing::ElementsAre("Flight phase:", "Altitude:", "Ground speed:", "Positions:", "Last send:"));
+  for (const char* row : FLIGHT_ROWS) EXPECT_EQ(label(row), "\u2014") << row;
+}
+
+// The fault: a long status was cut at the label's edge ("...Connection refu") with no way to read it.
+TEST_F(WindowTest, LongStatusTextsAreElidedWithTheWholeTextAsTooltip) {
+  auto o = options();
+  o.timing.status_update_interval_ms = 600000;  // the loop must not overwrite the texts under test
+  make(o);
+  root->resize(900, 800);
+  QApplication::processEvents();
+  const std::string long_text = "Server unreachable: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused " +
+                                std::string(200, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"server_status_label_left", [&](const std::string& t) { gui->update_server_status_left(false, t); }},
+      {"sim_status_label", [&](const std::string& t) { gui->update_sim_status(false, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QLabel* l = w<QLabel>(c.name);
+    c.set(long_text);
+    QApplication::processEvents();
+    const QString shown = l->text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(long_text.starts_with(shown.chopped(1).toStdString()));
+    EXPECT_LE(l->fontMetrics().horizontalAdvance(shown), l->contentsRect().width());
+    EXPECT_EQ(l->toolTip().toStdString(), long_text);
+    EXPECT_EQ(label(c.name), long_text);
+
+    // Wider window, longer visible part: elided again on resize.
+    const int before = l->width();
+    root->resize(1800, 800);
+    QApplication::processEvents();
+    ASSERT_GT(l->width(), before);
+    EXPECT_GT(l->text().size(), shown.size());
+    EXPECT_TRUE(l->text().endsWith(QChar(0x2026)));
+
+    c.set("Not connected");  // a text that fits: whole, no tooltip
+    QApplication::processEvents();
+    EXPECT_EQ(l->text().toStdString(), "Not connected");
+    EXPECT_TRUE(l->toolTip().isEmpty());
+    root->resize(900, 800);
+    QApplication::processEvents();
+  }
+  for (const char* row : FLIGHT_ROWS) EXPECT_TRUE(w<QLabel>(row)->property("full_text").isValid()) << row << " elides too";
+}
+
+TEST_F(WindowTest, UnusableConfigFilesAreReportedInTheLogOnce) {
+  config.write("grisom.json", "{ \"api_key\": ");
+  config.write("tarvik.json", "[1, 2]");
+  const auto problems = config_file_problems();
+  make();
+  for (const auto& p : problems) EXPECT_EQ(log_count(p.message), 1) << p.message;
+  EXPECT_EQ(log().at(0), "Ready. Enter API key and click Connect to start.");
 }
 
 TEST_F(WindowTest, EmbeddedModeSetsNoTitleButScales) {

@@ -1,5 +1,7 @@
 // Connect and disconnect of the real window against the fake multiplayer server, with a real
 // simulator feed on the fixed ports.
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 
 #include <condition_variable>
@@ -81,7 +83,11 @@ TEST_F(ConnectionTest, UdpConnectAndDisconnect) {
   server.clear_requests();
   gui->clear_status();
   disconnect_and_wait();
-  EXPECT_THAT(log(), ElementsAre("Disconnecting...", "ATC Mode disabled - Using simulator data source", "Disconnected"));
+  // The reopened monitor goes on from the connection's last fix, so a feed that was live just now
+  // may show as live at once.
+  auto lines = log();
+  if (lines.size() == 4 && lines[3] == "Connected to simulator") lines.pop_back();
+  EXPECT_THAT(lines, ElementsAre("Disconnecting...", "ATC Mode disabled - Using simulator data source", "Disconnected"));
   EXPECT_EQ(server.count("DELETE", "/api/position"), 1);
   EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
   EXPECT_TRUE(all_inputs_enabled(true));
@@ -766,5 +772,209 @@ TEST_F(ConnectionTest, HealthChecksKeepTheirSpacingAtTheRealPeriods) {
   EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: 12345s)"));
 }
 
+
+const std::string DASH = "\u2014";
+
+// The rows while positions go out, then while they fail; a run of failures past 10 s calls the
+// pilot once.
+TEST_F(ConnectionTest, FlightStatusRowsFollowTheSendsAndFailuresAlertOncePerRun) {
+  server.set_airport("LOWI", 1906);
+  server.set_airport("EDDF", 364);
+  make();
+  fill_inputs();
+  set_text("departure_airport_entry", "LOWI");
+  set_text("arrival_airport_entry", "EDDF");
+  w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+  set_text("atc_latitude_entry", "47.26");
+  set_text("atc_longitude_entry", "11.34");
+  set_text("atc_altitude_entry", "1906.4");
+  set_text("atc_ground_speed_entry", "12");
+  connect_and_wait_started();
+  const auto c = gui->client();
+  ASSERT_TRUE(wait_label("last_send_label", "OK at ")) << dump();
+  EXPECT_THAT(label("last_send_label"), ::testing::MatchesRegex("OK at [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(label("altitude_label"), "1906 ft");
+  EXPECT_EQ(label("ground_speed_label"), "12 kt");
+  EXPECT_THAT(label("positions_label"), ::testing::MatchesRegex("[1-9][0-9]* sent, 0 failed"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return label("flight_phase_label") == c->current_aircraft_status(); }, 5000));
+  EXPECT_NE(label("flight_phase_label"), "unknown") << "both airports known: the tracker's phase";
+  QScrollBar* column = w<QScrollArea>("left_scroll")->verticalScrollBar();
+  column->setValue(column->maximum());  // the rows sit at the foot of the left column
+  QTest::qWait(100);
+  screenshot("flight_status_sending");
+
+  server.set_reply("PUT", "/api/position", Reply::text(503, "busy"));
+  ASSERT_TRUE(wait_label("last_send_label", "failed at ")) << dump();
+  EXPECT_THAT(label("last_send_label"), ::testing::MatchesRegex("failed at [0-9]{2}:[0-9]{2}:[0-9]{2}: HTTP 503"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label("positions_label").find(" 0 failed") == std::string::npos; }, 5000));
+  QTest::qWait(300);
+  EXPECT_EQ(alerts, 0) << "failing, but not yet for 10 s";
+  EXPECT_EQ(log_count("Attention: positions have failed for 10 s"), 0);
+  screenshot("flight_status_failing");
+
+  clock_offset = 11.0;  // the window's clock: the run of failures is now older than 10 s
+  ASSERT_TRUE(wait_log("Attention: positions have failed for 10 s")) << dump();
+  QTest::qWait(300);  // many status-loop runs
+  EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(alerted_window, root.get());
+  EXPECT_EQ(log_count("Attention: positions have failed for 10 s"), 1);
+
+  // One success ends the run; the next run is a new one.
+  server.clear_script("PUT", "/api/position");
+  ASSERT_TRUE(wait_label("last_send_label", "OK at "));
+  server.set_reply("PUT", "/api/position", Reply::text(500, "oops"));
+  ASSERT_TRUE(wait_log("Attention: positions have failed for 10 s", 2)) << dump();
+  QTest::qWait(300);
+  EXPECT_EQ(alerts, 2);
+  server.clear_script("PUT", "/api/position");
+
+  disconnect_and_wait();
+  for (const char* row : {"flight_phase_label", "altitude_label", "ground_speed_label", "positions_label", "last_send_label"})
+    EXPECT_TRUE(wait_label(row, DASH)) << row;
+}
+
+// The stale DELETE and the return of the feed in the log, once per episode, with the alert.
+TEST_F(ConnectionTest, FeedSilentAndBackAreLoggedOncePerEpisode) {
+  const std::uint16_t port = testing::free_udp_port();
+  auto source = std::make_shared<SimulatorDataSource>(DataSourceType::UDP, port);
+  source->start();
+  auto o = options();
+  o.customize_client = [base = o.customize_client](TarvikClient::Options& c) {
+    base(c);
+    c.timing.stale_timeout_s = 0.5;
+  };
+  make(o, source);
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  const testing::XgpsSender sim(port);
+  const std::string silent = "feed silent \u2014 aircraft withdrawn from the server";
+  const std::string back = "feed back \u2014 sending again";
+  for (int episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          sim.send_fix(11.34, 47.26, 600, 75, 30);
+          return log_count(back) == episode - 1 && wait_label("altitude_label", "1969 ft", 50);
+        },
+        10000))
+        << dump();
+    const int deletes_before = server.count("DELETE", "/api/position");
+    ASSERT_TRUE(wait_log(silent, episode)) << dump();  // the feed stopped: stale after 0.5 s
+    EXPECT_GT(server.count("DELETE", "/api/position"), deletes_before) << "the line follows the withdrawal";
+    EXPECT_TRUE(wait_log("Attention: the simulator feed is silent", episode));
+    QTest::qWait(400);  // many stale passes and status-loop runs
+    EXPECT_EQ(log_count(silent), episode);
+    EXPECT_EQ(alerts, episode);
+    EXPECT_EQ(server.count("DELETE", "/api/position"), deletes_before + 1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          sim.send_fix(11.34, 47.26, 600, 75, 30);
+          return log_count(back) == episode;
+        },
+        10000))
+        << dump();
+  }
+  QTest::qWait(300);
+  EXPECT_EQ(log_count(back), 2);
+  EXPECT_TRUE(in_order({silent, "Attention: the simulator feed is silent", back, silent,
+                        "Attention: the simulator feed is silent", back}))
+      << dump();
+  disconnect_and_wait();
+  source->stop();
+}
+
+// A refused flight plan is not sent again; the window says so instead of looking all fine.
+TEST_F(ConnectionTest, ARefusedFlightPlanIsShownInTheLogAndBesideTheServer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"string detail", Reply::json(400, {{"detail", "invalid airport code"}}),
+       "Flight plan refused by the server: invalid airport code"},
+      {"no detail", Reply::text(500, "<html>oops</html>"), "Flight plan refused by the server: HTTP 500"},
+      {"detail that is no text", Reply::json(422, {{"detail", {{{"loc", "body"}}}}}),
+       "Flight plan refused by the server: HTTP 422"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.set_reply("PUT", "/api/flightplan", c.reply);
+    make();
+    fill_inputs();
+    set_text("departure_airport_entry", "XXXX");
+    w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+    set_text("atc_latitude_entry", "47.26");
+    set_text("atc_longitude_entry", "11.34");
+    connect_and_wait_started();
+    ASSERT_TRUE(wait_log(c.line)) << dump();
+    EXPECT_EQ(log_count("Flight plan refused by the server: "), 1);
+    EXPECT_TRUE(in_order({"Client started successfully", "Client started successfully",
+                          "ATC Mode: Using fixed position (47.260000, 11.340000)", c.line}))
+        << dump();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return label("server_status_label_left") == "OK (uptime: 12345s) \u2014 flight plan refused"; }, 5000))
+        << label("server_status_label_left");
+    // The client goes on sending and does not send the plan again.
+    ASSERT_TRUE(wait_label("last_send_label", "OK at "));
+    EXPECT_TRUE(gui->client()->running());
+    EXPECT_EQ(server.count("PUT", "/api/flightplan"), 1);
+    if (std::string(c.name) == "string detail") screenshot("flight_plan_refused");
+    disconnect_and_wait();
+    server.clear_script("PUT", "/api/flightplan");
+  }
+  // The next connection with an accepted plan shows the server plainly again.
+  make();
+  fill_inputs();
+  w<QCheckBox>("atc_mode_checkbox")->setChecked(true);
+  set_text("atc_latitude_entry", "47.26");
+  set_text("atc_longitude_entry", "11.34");
+  connect_and_wait_started();
+  EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: 12345s)"));
+  QTest::qWait(200);
+  EXPECT_EQ(label("server_status_label_left"), "OK (uptime: 12345s)");
+  EXPECT_EQ(log_count("Flight plan"), 0);
+}
+
+// The fault: after a UDP connection the indicator showed the age of the last datagram from
+// before it ("Stale data (1312.9s old)") although the feed had been live to the end.
+TEST_F(ConnectionTest, TheReopenedUdpMonitorGoesOnFromTheConnectionsLastFix) {
+  const std::uint16_t port = testing::free_udp_port();
+  auto o = options();
+  o.udp_monitor_port = port;
+  o.customize_client = [base = o.customize_client, port](TarvikClient::Options& c) {
+    base(c);
+    c.aerofly_port = port;  // the connection's own source on the monitor's port
+  };
+  clock_offset = -100.0;  // the monitor's one datagram before the connection is 100 s old later
+  make(o);
+  ASSERT_TRUE(gui->udp_monitor_running());
+  const testing::XgpsSender sim(port);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sim.send("XGPSTestSim,11.0,47.0,500,90,50");
+        return label("sim_status_label").rfind("Receiving (last: ", 0) == 0;
+      },
+      10000));
+  clock_offset = 0.0;
+  ASSERT_TRUE(wait_label("sim_status_label", "Stale data (")) << label("sim_status_label");
+
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_FALSE(gui->udp_monitor_running()) << "the connection's source holds the port";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sim.send_fix(11.34, 47.26, 600, 75, 30);
+        return label("sim_status_label").rfind("Receiving (last: ", 0) == 0;
+      },
+      10000));
+  disconnect_and_wait();  // the sender is quiet from here on
+  EXPECT_TRUE(gui->udp_monitor_running());
+  ASSERT_TRUE(wait_label("sim_status_label", "Receiving (last: ", 3000)) << label("sim_status_label");
+  EXPECT_THAT(label("sim_status_label"), Not(HasSubstr("100.")));
+}
 }  // namespace
 }  // namespace tarvik

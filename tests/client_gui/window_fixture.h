@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,15 @@ class WindowTest : public ::testing::Test {
     TarvikClientGUI::Options o;
     o.default_server_url = server.base_url();  // never the built-in default
     o.debug_api_requests = false;
+    // The window's clock runs `clock_offset` ahead of the wall clock; the uplink client's does not.
+    // Shared, so that a worker thread that outlives the test still reads a live value.
+    o.clock = [offset = offset_holder] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset->load();
+    };
+    o.alert = [this](QWidget* window) {
+      alerted_window = window;
+      ++alerts;
+    };
     o.timing = {.status_update_interval_ms = 50, .health_check_interval_ms = 200, .traffic_poll_interval_s = 0.2,
                 .client_check_interval_s = 0.05, .detect_poll_ms = 20, .request_timeout_s = 2.0};
     o.customize_client = [this](TarvikClient::Options& c) {
@@ -81,7 +92,12 @@ class WindowTest : public ::testing::Test {
   }
   QLineEdit* entry(const char* name) const { return w<QLineEdit>(name); }
   QPushButton* connect_button() const { return w<QPushButton>("connect_button"); }
-  std::string label(const char* name) const { return w<QLabel>(name)->text().toStdString(); }
+  // The whole text: a label that elides keeps it in its "full_text" property.
+  std::string label(const char* name) const {
+    const QLabel* l = w<QLabel>(name);
+    const QVariant full = l->property("full_text");
+    return (full.isValid() ? full.toString() : l->text()).toStdString();
+  }
   std::string fill(const char* name) const { return w<QWidget>(name)->property("fill").toString().toStdString(); }
   void set_text(const char* name, const std::string& text) const { entry(name)->setText(QString::fromStdString(text)); }
 
@@ -158,6 +174,10 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<std::atomic<double>> offset_holder = std::make_shared<std::atomic<double>>(0.0);
+  std::atomic<double>& clock_offset = *offset_holder;
+  std::atomic<int> alerts{0};
+  QWidget* alerted_window = nullptr;  // event-loop thread only
   testing::TempDir config;
   testing::FakeMultiplayerServer server;
   std::mutex mutex;
