@@ -279,6 +279,23 @@ long long simapi_whole_number(const nlohmann::json& value) {
   throw SimAPIError("value is not a number: " + value.dump());
 }
 
+bool is_change_request(std::string_view setvar) noexcept {
+  return setvar == "COM_RADIO_SET_HZ" || setvar == "COM2_RADIO_SET_HZ" || setvar == "COM_STBY_RADIO_SET_HZ" ||
+         setvar == "COM2_STBY_RADIO_SET_HZ" || setvar == "COM_RADIO_SWAP" || setvar == "COM2_RADIO_SWAP" ||
+         setvar == "XPNDR_SET";
+}
+
+namespace {
+// The "setvar" text of a line that parses as an object, else empty.
+std::string setvar_of(std::string_view line) {
+  const nlohmann::json data = parse_json_bounded_or_discarded(text::trim(line));
+  if (!data.is_object()) return {};
+  const auto setvar = data.find("setvar");
+  if (setvar == data.end() || !setvar->is_string()) return {};
+  return setvar->get<std::string>();
+}
+}  // namespace
+
 std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line) {
   const nlohmann::json data = parse_json_bounded_or_discarded(text::trim(line));
   if (data.is_discarded()) return std::nullopt;
@@ -570,6 +587,7 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
       // A whole line never changes (the file is only appended to), so reading it again would
       // fail again and hold back every later request: it goes aside at once.
       print(std::string("Error reading SimAPI output: ") + e.what());
+      if (is_change_request(setvar_of(line.text))) ++rejected_change_requests_;
       print("Error reading SimAPI output: set aside the line " + excerpt(line.text) + " (" + set_aside(line.text) +
             "); its request is not applied, the other lines are");
     }

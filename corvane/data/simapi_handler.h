@@ -53,6 +53,10 @@ struct SimAPIRequest {
   bool operator==(const SimAPIRequest&) const = default;
 };
 
+// A request that changes a radio or the transponder (the frequency, swap and code requests);
+// the volume requests change nothing.
+bool is_change_request(std::string_view setvar) noexcept;
+
 // One line: absent for a line that does not parse or names no accepted request; throws
 // SimAPIError for a line that must stop the read (not an object, a missing or unusable value).
 std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line);
@@ -115,6 +119,9 @@ class SimAPIHandler {
 
   // Bytes of the output file handled so far.
   std::uint64_t read_offset() const noexcept { return position_.offset; }
+  // Lines set aside so far that named a change request (is_change_request) but could not be
+  // read, so the request was refused.
+  std::uint64_t rejected_change_requests() const noexcept { return rejected_change_requests_; }
 
  private:
   // How far the output file has been handled, and a check of the bytes just before that point,
@@ -152,6 +159,7 @@ class SimAPIHandler {
   bool position_save_failed_ = false;              // said once until a save works again
   std::optional<std::string> write_failure_;       // the write failure said last, until a write works
   int failed_writes_ = 0;                          // writes failed since the last that worked
+  std::uint64_t rejected_change_requests_ = 0;
 };
 
 }  // namespace tarvik::corvane

@@ -1,6 +1,7 @@
 #include "exchange_logic.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "text_utils.h"
@@ -98,6 +99,34 @@ std::optional<int> pressure_entry_value(std::string_view text) {
   const double hundredths = std::trunc(*v * 100.0);
   if (hundredths < std::numeric_limits<int>::min() || hundredths > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(hundredths);
+}
+
+std::string feed_status_text(const FeedStatus& status, double receive_timeout_s) {
+  if (!status.has_source) return "not connected: stopped";
+  // A failure stands until the next fix, even while the last fix is still recent.
+  if (status.failure) return "not connected: " + *status.failure;
+  if (!status.fix_age_s) return "waiting for data from " + status.host;
+  if (*status.fix_age_s < receive_timeout_s) return "receiving from " + status.host;
+  return "no data for " + std::to_string(static_cast<long long>(std::floor(*status.fix_age_s))) + " s";
+}
+
+std::string reconnecting_text(const std::string& host) { return "reconnecting to " + host; }
+
+std::string requests_text(const RequestCounts& counts) {
+  return std::to_string(counts.applied) + " applied, " + std::to_string(counts.refused) + " refused";
+}
+
+std::string local_time_text(const LocalCalendar& local) {
+  const int y = local.year;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int lengths[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int month = 0;
+  int day = local.day_of_year;
+  while (month < 11 && day > lengths[month]) day -= lengths[month++];
+  char out[96];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", y, month + 1, day, local.hour, local.minute,
+                local.second);
+  return out;
 }
 
 }  // namespace tarvik::corvane

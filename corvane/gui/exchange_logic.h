@@ -1,8 +1,9 @@
 // Decisions of the bridge window that need no widget: the change record of a SimAPI request,
-// applying it to the radios and the transponder, the list text, and the configuration entries'
-// conversions.
+// applying it to the radios and the transponder, the list text, the configuration entries'
+// conversions and the texts of the status rows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "radio_manager.h"
+#include "aircraft_state.h"
 #include "simapi_handler.h"
+#include "simulator_telemetry.h"
 #include "transponder_manager.h"
 
 namespace tarvik::corvane {
@@ -42,5 +45,27 @@ std::string changes_text(const std::vector<PendingChange>& changes);
 std::optional<int> whole_entry_value(std::string_view text);
 // A pressure entry in inHg as hundredths, truncated toward zero; absent when it is no number.
 std::optional<int> pressure_entry_value(std::string_view text);
+
+// Change requests (is_change_request) read from the output file: applied, or not (auto-apply
+// off, a value that cannot be read, or lost with the rest of a failed cycle).
+struct RequestCounts {
+  std::uint64_t applied = 0;
+  std::uint64_t refused = 0;
+  bool operator==(const RequestCounts&) const = default;
+};
+
+// Shown where no input file has been written yet.
+inline constexpr const char* NOTHING_YET_TEXT = "\xE2\x80\x94";  // an em dash
+
+// "receiving from <host>", "no data for 12 s", "not connected: <reason>", "waiting for data
+// from <host>" (no fix and no failure yet), "not connected: stopped" (no data source).
+std::string feed_status_text(const FeedStatus& status,
+                             double receive_timeout_s = SimulatorTelemetrySource::RECEIVE_TIMEOUT);
+// "reconnecting to <host>": while Apply / Reconnect stops the old connection.
+std::string reconnecting_text(const std::string& host);
+// "<n> applied, <m> refused".
+std::string requests_text(const RequestCounts& counts);
+// "%Y-%m-%d %H:%M:%S" of a local calendar reading.
+std::string local_time_text(const LocalCalendar& local);
 
 }  // namespace tarvik::corvane

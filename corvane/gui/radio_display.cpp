@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -19,7 +20,10 @@
 #include <iostream>
 #include <utility>
 
+#include "config_utils.h"
 #include "dpi_qt.h"
+#include "elided_label.h"
+#include "path_text.h"
 
 namespace tarvik::corvane {
 
@@ -98,6 +102,16 @@ RadioDisplay::RadioDisplay(Options options, QWidget* parent)
   notebook_->addTab(config_tab, QStringLiteral("Aircraft Config"));
   build_radio_tab(radio_tab);
   build_config_tab(config_tab);
+
+  status_timer_ = new QTimer(this);
+  status_timer_->setInterval(options_.status_refresh_ms);
+  connect(status_timer_, &QTimer::timeout, this, [this] { refresh_status(); });
+  status_timer_->start();
+  refresh_status();
+
+  // The bridge reads no configuration, but the files beside it are shared with the other
+  // programs: a broken one is worth telling here too.
+  report_config_file_problems([this](const std::string& l) { add_message(l); });
 }
 
 RadioDisplay::~RadioDisplay() {
@@ -136,6 +150,8 @@ void RadioDisplay::build_radio_tab(QWidget* tab) {
   control_row->addWidget(start_button_);
   grid->addWidget(control, 3, 0, 1, 3);
   grid->addWidget(build_pending_changes(), 4, 0, 1, 3);
+  grid->addWidget(build_status(), 5, 0, 1, 3);
+  grid->addWidget(build_messages(), 6, 0, 1, 3);
   for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
   grid->setRowStretch(4, 1);
 }
@@ -281,6 +297,67 @@ QWidget* RadioDisplay::build_pending_changes() {
   grid->addWidget(auto_apply_button_, 1, 1, Qt::AlignRight);
   grid->setColumnStretch(0, 1);
   return box;
+}
+
+QWidget* RadioDisplay::build_status() {
+  auto* box = section(QStringLiteral("Status"));
+  auto* grid = framed<QGridLayout>(box);
+  const auto row = [&](int r, const QString& caption, const QString& name, Qt::TextElideMode mode) {
+    grid->addWidget(new QLabel(caption), r, 0);
+    auto* value = new ElidedLabel({}, mode, /*max_hint_chars=*/60);
+    value->setObjectName(name);
+    grid->addWidget(value, r, 1);
+    return value;
+  };
+  feed_label_ = row(0, QStringLiteral("Simulator feed:"), QStringLiteral("feed_status_label"), Qt::ElideRight);
+  folder_label_ = row(1, QStringLiteral("SimAPI folder:"), QStringLiteral("simapi_folder_label"), Qt::ElideMiddle);
+  last_input_label_ = row(2, QStringLiteral("Last input file:"), QStringLiteral("last_input_label"), Qt::ElideRight);
+  requests_label_ = row(3, QStringLiteral("Requests:"), QStringLiteral("requests_label"), Qt::ElideRight);
+  grid->setColumnStretch(1, 1);
+  folder_label_->set_full_text(qs(path_utf8(simapi_->base_path())));
+  return box;
+}
+
+// Lines for the user that have no other place; hidden while there are none.
+QWidget* RadioDisplay::build_messages() {
+  messages_box_ = section(QStringLiteral("Messages"));
+  messages_box_->setObjectName(QStringLiteral("messages_box"));
+  auto* layout = framed<QVBoxLayout>(messages_box_);
+  message_log_ = new QPlainTextEdit;
+  message_log_->setObjectName(QStringLiteral("message_log"));
+  message_log_->setReadOnly(true);
+  message_log_->setFixedHeight(message_log_->fontMetrics().lineSpacing() * 3 + 12);
+  layout->addWidget(message_log_);
+  messages_box_->hide();
+  return messages_box_;
+}
+
+void RadioDisplay::add_message(const std::string& line) {
+  message_log_->appendPlainText(qs(line));
+  messages_box_->show();
+}
+
+void RadioDisplay::refresh_status() { show_status(reconnecting_); }
+
+void RadioDisplay::show_status(bool reconnecting) {
+  feed_label_->set_full_text(qs(reconnecting ? reconnecting_text(telemetry_->fswidget_ip())
+                                              : feed_status_text(telemetry_->feed_status())));
+  const auto written = last_input_write();
+  last_input_label_->set_full_text(
+      qs(written ? local_time_text(options_.clock.local(*written)) : std::string(NOTHING_YET_TEXT)));
+  requests_label_->set_full_text(qs(requests_text(request_counts())));
+}
+
+RequestCounts RadioDisplay::request_counts() const {
+  std::lock_guard lock(state_mutex_);
+  RequestCounts counts = request_counts_;
+  counts.refused += simapi_->rejected_change_requests();
+  return counts;
+}
+
+std::optional<double> RadioDisplay::last_input_write() const {
+  std::lock_guard lock(state_mutex_);
+  return last_input_write_s_;
 }
 
 void RadioDisplay::build_config_tab(QWidget* tab) {
@@ -432,13 +509,13 @@ void RadioDisplay::enter_digit(int digit) {
     std::lock_guard lock(state_mutex_);
     code = transponder_.enter_digit(digit);
     try {
-      simapi_->write_input_data(simapi_->create_simapi_data(aircraft_.get_state(), radios_.get_radio_state(),
-                                                            transponder_.get_transponder_state()));
+      write_input_locked();
     } catch (const SimAPIError& e) {
       failure = e.what();
     }
   }
   show_code(code);
+  refresh_status();
   if (failure) print_error("Error building SimAPI input: " + *failure);
 }
 
@@ -469,10 +546,17 @@ void RadioDisplay::apply_reconnect() {
   telemetry_->set_host(host_entry_->text().toStdString());
   reconnecting_ = true;
   apply_button_->setEnabled(false);
+  refresh_status();
   // Stopping the old connection can take its join time; the window stays responsive meanwhile.
   reconnect_thread_ = std::thread([this] {
     telemetry_->restart();
-    QMetaObject::invokeMethod(this, [this] { apply_button_->setEnabled(true); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          apply_button_->setEnabled(true);
+          show_status(false);
+        },
+        Qt::QueuedConnection);
     reconnecting_ = false;
   });
 }
@@ -524,6 +608,7 @@ void RadioDisplay::update_simapi_loop(std::shared_ptr<StopState> stop) {
       print(std::string("Error in SimAPI update loop: ") + e.what());
       wait_s = options_.error_wait_s;
     }
+    QMetaObject::invokeMethod(this, [this] { refresh_status(); }, Qt::QueuedConnection);
     std::unique_lock lock(stop->mutex);
     stop->cv.wait_for(lock, std::chrono::duration<double>(wait_s), [&] { return stop->closing.load(); });
   }
@@ -557,12 +642,28 @@ void RadioDisplay::run_cycle() {
   std::optional<std::vector<SimAPIRequest>> requests;
   {
     std::lock_guard lock(state_mutex_);
-    simapi_->write_input_data(simapi_->create_simapi_data(aircraft_.get_state(), radios_.get_radio_state(),
-                                                          transponder_.get_transponder_state()));
+    write_input_locked();
     requests = simapi_->read_output_data();
   }
-  if (requests)
-    for (const SimAPIRequest& request : *requests) handle_simapi_output(request);
+  if (!requests) return;
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    try {
+      handle_simapi_output((*requests)[i]);
+    } catch (const std::exception&) {
+      // This one and the rest of the cycle's requests are lost: none of them is applied.
+      std::lock_guard lock(state_mutex_);
+      for (std::size_t j = i; j < requests->size(); ++j)
+        if (is_change_request((*requests)[j].setvar)) ++request_counts_.refused;
+      throw;
+    }
+  }
+}
+
+// Caller holds the bridge state lock. Throws SimAPIError when no fix has been taken yet.
+void RadioDisplay::write_input_locked() {
+  const auto record = simapi_->create_simapi_data(aircraft_.get_state(), radios_.get_radio_state(),
+                                                  transponder_.get_transponder_state());
+  if (simapi_->write_input_data(record)) last_input_write_s_ = options_.clock.wall_now();
 }
 
 void RadioDisplay::handle_simapi_output(const SimAPIRequest& request) {
@@ -574,6 +675,12 @@ void RadioDisplay::handle_simapi_output(const SimAPIRequest& request) {
   {
     std::lock_guard lock(state_mutex_);
     if (auto_apply_changes_) target = apply_change(change, radios_, transponder_);
+    if (is_change_request(request.setvar)) {
+      if (target != ChangeTarget::none)
+        ++request_counts_.applied;
+      else
+        ++request_counts_.refused;  // auto-apply is off
+    }
     active = radios_.active_frequency(radio);
     standby = radios_.standby_frequency(radio);
     code = transponder_.code;

@@ -1,6 +1,7 @@
 // The bridge window: two COM radios, the transponder, the aircraft's position, the FSWidget
-// host, the SimAPI exchange worker and the list of requested changes; a second tab sets the
-// aircraft values that the feed does not supply.
+// host, the SimAPI exchange worker, the list of requested changes and rows that tell what the
+// feed and the exchange are doing; a second tab sets the aircraft values that the feed does not
+// supply.
 #pragma once
 
 #include <atomic>
@@ -25,14 +26,22 @@
 #include "simulator_telemetry.h"
 #include "transponder_manager.h"
 
+class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QTextEdit;
 class QTimer;
 class QTabWidget;
 
+namespace tarvik {
+class ElidedLabel;
+}
+
 namespace tarvik::corvane {
+
+using tarvik::ElidedLabel;
 
 inline constexpr const char* APP_VERSION = build::VERSION;
 
@@ -49,6 +58,7 @@ struct RadioDisplayOptions {
   double error_wait_s = 1.0;
   int repeat_ms = 190;
   int ident_ms = 18000;
+  int status_refresh_ms = 1000;  // the status rows; each exchange cycle refreshes them too
 };
 
 class RadioDisplay : public QWidget {
@@ -83,6 +93,13 @@ class RadioDisplay : public QWidget {
   // True from a start until the worker has seen the stop and left its loop.
   bool exchange_worker_alive();
 
+  // For the status rows; any thread.
+  RequestCounts request_counts() const;
+  // When the input file was last written (window clock), by the worker or the keypad.
+  std::optional<double> last_input_write() const;
+  // Brings the status rows up to date; window thread.
+  void refresh_status();
+
  private:
   // A fresh one per worker start, so a stop of the window wakes the wait at once.
   struct StopState {
@@ -98,6 +115,10 @@ class RadioDisplay : public QWidget {
   QWidget* build_transponder();
   QWidget* build_simulator();
   QWidget* build_pending_changes();
+  QWidget* build_status();
+  QWidget* build_messages();
+  void add_message(const std::string& line);
+  void show_status(bool reconnecting);
 
   void adjust(int radio, bool coarse, int direction);
   void start_fine_adjustment(int radio, int direction);
@@ -115,6 +136,7 @@ class RadioDisplay : public QWidget {
   void update_simapi_loop(std::shared_ptr<StopState> stop);
   void run_cycle();
   void handle_simapi_output(const SimAPIRequest& request);
+  void write_input_locked();
   void add_pending_change(const PendingChange& change);
   void update_changes_display(const std::string& text);
   void print(const std::string& line) const;
@@ -130,6 +152,8 @@ class RadioDisplay : public QWidget {
   std::unique_ptr<SimAPIHandler> simapi_;
   std::vector<PendingChange> pending_changes_;
   bool auto_apply_changes_ = true;
+  std::optional<double> last_input_write_s_;
+  RequestCounts request_counts_;  // the handler adds the lines it set aside
 
   std::unique_ptr<SimulatorTelemetrySource> telemetry_;
 
@@ -149,6 +173,7 @@ class RadioDisplay : public QWidget {
   int fine_direction_ = 1;
   QTimer* repeat_timer_ = nullptr;
   QTimer* ident_timer_ = nullptr;
+  QTimer* status_timer_ = nullptr;
 
   QTabWidget* notebook_ = nullptr;
   QLabel* active_label_[2] = {nullptr, nullptr};
@@ -163,6 +188,12 @@ class RadioDisplay : public QWidget {
   QPushButton* start_button_ = nullptr;
   QTextEdit* changes_text_ = nullptr;
   QPushButton* auto_apply_button_ = nullptr;
+  ElidedLabel* feed_label_ = nullptr;
+  ElidedLabel* folder_label_ = nullptr;
+  ElidedLabel* last_input_label_ = nullptr;
+  ElidedLabel* requests_label_ = nullptr;
+  QGroupBox* messages_box_ = nullptr;
+  QPlainTextEdit* message_log_ = nullptr;
 };
 
 }  // namespace tarvik::corvane

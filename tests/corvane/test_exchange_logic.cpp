@@ -102,5 +102,55 @@ INSTANTIATE_TEST_SUITE_P(Texts, EntryValue,
                                            EntryCase{"inf", std::nullopt, std::nullopt},
                                            EntryCase{"99999999999", std::nullopt, std::nullopt}));
 
+struct FeedCase {
+  const char* name;
+  FeedStatus status;
+  const char* text;
+};
+
+class FeedText : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(FeedText, SaysWhatTheFeedDoes) { EXPECT_EQ(feed_status_text(GetParam().status), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FeedText,
+    ::testing::Values(
+        FeedCase{"NoDataSource", {}, "not connected: stopped"},
+        FeedCase{"NothingYet", {.has_source = true, .host = "sim.local"}, "waiting for data from sim.local"},
+        FeedCase{"Fresh", {.has_source = true, .host = "127.0.0.1", .fix_age_s = 0.0}, "receiving from 127.0.0.1"},
+        FeedCase{"JustUnderTheTimeout", {.has_source = true, .host = "h", .fix_age_s = 4.999}, "receiving from h"},
+        FeedCase{"AtTheTimeout", {.has_source = true, .host = "h", .fix_age_s = 5.0}, "no data for 5 s"},
+        FeedCase{"WholeSecondsDown", {.has_source = true, .host = "h", .fix_age_s = 12.9}, "no data for 12 s"},
+        FeedCase{"FailedBeforeAnyFix",
+                 {.has_source = true, .host = "h", .failure = "Connection refused"},
+                 "not connected: Connection refused"},
+        // A connection lost a moment ago: its fix is still recent, but nothing more comes.
+        FeedCase{"FailureOverARecentFix",
+                 {.has_source = true, .host = "h", .fix_age_s = 1.0, .failure = "connection closed"},
+                 "not connected: connection closed"}),
+    [](const ::testing::TestParamInfo<FeedCase>& row) { return std::string(row.param.name); });
+
+TEST(StatusTexts, RequestsAndReconnecting) {
+  EXPECT_EQ(requests_text({}), "0 applied, 0 refused");
+  EXPECT_EQ(requests_text({.applied = 3, .refused = 12}), "3 applied, 12 refused");
+  EXPECT_EQ(reconnecting_text("10.0.0.5"), "reconnecting to 10.0.0.5");
+}
+
+TEST(StatusTexts, LocalTimeFromTheDayOfTheYear) {
+  struct Case {
+    LocalCalendar local;
+    const char* text;
+  };
+  for (const Case& c : {Case{{2026, 1, 0, 0, 0}, "2026-01-01 00:00:00"},
+                        Case{{2026, 32, 9, 5, 7}, "2026-02-01 09:05:07"},
+                        Case{{2026, 59, 23, 59, 59}, "2026-02-28 23:59:59"},
+                        Case{{2026, 60, 12, 0, 0}, "2026-03-01 12:00:00"},
+                        Case{{2024, 60, 12, 0, 0}, "2024-02-29 12:00:00"},
+                        Case{{2024, 366, 1, 2, 3}, "2024-12-31 01:02:03"},
+                        Case{{2000, 60, 0, 0, 0}, "2000-02-29 00:00:00"},
+                        Case{{1900, 60, 0, 0, 0}, "1900-03-01 00:00:00"}})
+    EXPECT_EQ(local_time_text(c.local), c.text);
+}
+
 }  // namespace
 }  // namespace tarvik::corvane

@@ -293,6 +293,28 @@ TEST_F(SimAPIFiles, ABadLineIsSetAsideAtOnceAndTheOthersGoThrough) {
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(4321));
 }
 
+// Only lines that named a radio or transponder change count as refused requests: not a line
+// that is no object, nor a volume request, which changes nothing anyway.
+TEST_F(SimAPIFiles, SetAsideChangeRequestsAreCounted) {
+  EXPECT_EQ(handler.rejected_change_requests(), 0U);
+  write_output(R"({"setvar": "XPNDR_SET", "value": "77x"})" "\n"
+               R"({"setvar": "COM2_STBY_RADIO_SET_HZ"})" "\n"
+               R"({"setvar": "COM1_VOLUME_SET", "value": "loud"})" "\n"
+               "[1, 2]\n" + xpndr(1234));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(1234));
+  EXPECT_EQ(handler.rejected_change_requests(), 2U);
+  EXPECT_FALSE(handler.read_output_data());  // each line once
+  EXPECT_EQ(handler.rejected_change_requests(), 2U);
+}
+
+TEST(SimAPIChangeRequest, RadiosAndTransponderOnly) {
+  for (const char* name : {"COM_RADIO_SET_HZ", "COM2_RADIO_SET_HZ", "COM_STBY_RADIO_SET_HZ", "COM2_STBY_RADIO_SET_HZ",
+                           "COM_RADIO_SWAP", "COM2_RADIO_SWAP", "XPNDR_SET"})
+    EXPECT_TRUE(is_change_request(name)) << name;
+  for (const char* name : {"AUDIO_PANEL_VOLUME_SET", "COM1_VOLUME_SET", "COM2_VOLUME_SET", "xpndr_set", ""})
+    EXPECT_FALSE(is_change_request(name)) << name;
+}
+
 TEST_F(SimAPIFiles, InPlaceReadingWhenTheFileIsKept) {
   SimAPIHandler keeping(dir.path(), false, SimAPIHandler::Options{.console = console.sink()});
   write_output(R"({"setvar":"COM2_RADIO_SWAP"})" "\n");

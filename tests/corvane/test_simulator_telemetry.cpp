@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,6 +149,72 @@ TEST_F(Telemetry, ReadingWhileRestartingIsSafe) {
   adapter.stop();
   EXPECT_GT(reads.load(), 0);
   EXPECT_GT(fixes.load(), 0);
+}
+
+TEST(FeedFailureReason, TakesTheReasonOfConnectionLinesOnly) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> reason;
+  };
+  for (const Case& c : {
+           Case{"FSWidget connection failed: Connection refused, retrying in 2.0s...", "Connection refused"},
+           Case{"FSWidget connection error: connection closed by the server", "connection closed by the server"},
+           Case{"FSWidget connection error: connection closed by the server, retrying in 0.1s...",
+                "connection closed by the server"},
+           Case{"Error processing FSWidget data: invalid UTF-8, retrying in 1.0s...",
+                "Error processing FSWidget data: invalid UTF-8"},
+           Case{"Unexpected error in FSWidget receive loop: boom", "Unexpected error in FSWidget receive loop: boom"},
+           Case{"FSWidget connection failed: Connection refused, retrying in 10.0s... (repeated 3 times in 30 s)",
+                std::nullopt},
+           Case{"Error receiving UDP data: x", std::nullopt},
+           Case{"Auto-detected FSWidget at: 10.0.0.2", std::nullopt},
+           Case{"FSWidget connection failed: ", std::nullopt},
+       })
+    EXPECT_EQ(feed_failure_reason(c.line), c.reason) << c.line;
+}
+
+TEST_F(Telemetry, FeedStatusFollowsFixesAndFailures) {
+  SimulatorTelemetrySource idle("127.0.0.1", options(1));
+  EXPECT_FALSE(idle.feed_status().has_source);
+
+  // Three fixes, then every connection is closed unanswered.
+  FakeFswidgetServer server({.reply = [](int n) -> std::optional<std::string> {
+    if (n < 3) return "41.78709|12.147029|6399|321|318|250|271|-500\n";
+    return std::nullopt;
+  }});
+  SimulatorTelemetrySource adapter("127.0.0.1", options(server.port()));
+  adapter.start();
+  ASSERT_TRUE(eventually([&] { return adapter.feed_status().failure.has_value(); }));
+  FeedStatus status = adapter.feed_status();
+  EXPECT_TRUE(status.has_source);
+  EXPECT_EQ(status.host, "127.0.0.1");
+  ASSERT_TRUE(status.fix_age_s);
+  EXPECT_DOUBLE_EQ(*status.fix_age_s, 0.0);
+  EXPECT_THAT(*status.failure, ::testing::Not(::testing::HasSubstr("retrying")));
+  // Every line still reaches the console.
+  EXPECT_TRUE(console.wait_for_count(1, 5.0));
+  now->store(T0 + 7.5);
+  EXPECT_DOUBLE_EQ(*adapter.feed_status().fix_age_s, 7.5);
+
+  // A fix after a failure clears it; a new data source starts with neither.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  FakeFswidgetServer later({.reply = [gate](int) -> std::optional<std::string> {
+    if (!gate->load()) return std::nullopt;
+    return "47.26|11.34|1900|75|72|0|0|0\n";
+  }});
+  SimulatorTelemetrySource second("127.0.0.1", options(later.port()));
+  second.start();
+  ASSERT_TRUE(eventually([&] { return second.feed_status().failure.has_value(); }));
+  EXPECT_FALSE(second.feed_status().fix_age_s);
+  gate->store(true);
+  ASSERT_TRUE(eventually([&] {
+    const FeedStatus s = second.feed_status();
+    return s.fix_age_s && !s.failure;
+  }));
+  second.restart();
+  EXPECT_FALSE(second.feed_status().failure);
+  adapter.stop();
+  EXPECT_FALSE(adapter.feed_status().has_source);
 }
 
 }  // namespace

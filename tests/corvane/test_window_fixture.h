@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_clock_fixture.h"
+#include "elided_label.h"
 #include "fake_fswidget_server.h"
 #include "line_recorder.h"
 #include "radio_display.h"
@@ -51,6 +53,11 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<FakeFswidgetServer> server;
   std::unique_ptr<RadioDisplay> window;
   double cycle_wait_s = 0.05;  // set before open()
+  // The window's and the feed's clock, when use_fake_clock is set before open().
+  FakeClock clock;
+  bool use_fake_clock = false;
+  // A folder inside the temporary one to serve as LOCALAPPDATA; set before open().
+  std::string app_data_subfolder;
 
   // A feed that answers with a fix, or one that never answers (no fix at all).
   void open(FakeFswidgetServer::Mode mode = FakeFswidgetServer::Mode::reply, int ident_ms = 18000,
@@ -60,7 +67,7 @@ class WindowTest : public ::testing::Test {
     RadioDisplay::Options options;
     // The loopback address itself: "localhost" needs a hosts file, which a bare system may lack.
     options.fswidget_host = "127.0.0.1";
-    const std::string local = dir.path().string();
+    const std::string local = (app_data_subfolder.empty() ? dir.path() : dir.path() / app_data_subfolder).string();
     options.simapi.env = [local](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "LOCALAPPDATA") return local;
       return std::nullopt;
@@ -75,6 +82,11 @@ class WindowTest : public ::testing::Test {
     options.cycle_wait_s = cycle_wait_s;
     options.error_wait_s = 0.05;
     options.ident_ms = ident_ms;
+    options.status_refresh_ms = 20;
+    if (use_fake_clock) {
+      options.clock = clock.clock();
+      options.telemetry.clock = clock.seconds();
+    }
     window = std::make_unique<RadioDisplay>(std::move(options));
     window->show();
   }
@@ -91,6 +103,16 @@ class WindowTest : public ::testing::Test {
     return widget;
   }
   std::string label(const char* name) const { return find<QLabel>(name)->text().toStdString(); }
+  // The whole text of a status row, however it is shortened on screen.
+  ElidedLabel* status_label(const char* name) const {
+    auto* l = dynamic_cast<ElidedLabel*>(find<QLabel>(name));
+    EXPECT_NE(l, nullptr) << name << " is no ElidedLabel";
+    return l;
+  }
+  std::string status(const char* name) const {
+    auto* l = status_label(name);
+    return l ? l->full_text().toStdString() : std::string();
+  }
   std::string line(const char* name) const { return find<QLineEdit>(name)->text().toStdString(); }
   void click(const char* name) const { QTest::mouseClick(find<QAbstractButton>(name), Qt::LeftButton); }
 
