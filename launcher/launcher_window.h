@@ -12,6 +12,7 @@
 
 #include "launcher_logic.h"
 
+class QPlainTextEdit;
 class QPushButton;
 
 namespace tarvik::launcher {
@@ -29,6 +30,11 @@ class QtDialogs : public Dialogs {
   QWidget* parent_;
 };
 
+// Whether any installed font, fallbacks included, draws `code_point` in the default button font.
+bool font_has_glyph(char32_t code_point);
+// The button's text as given when every icon in it can be drawn, else without its icons.
+QString button_text(const std::string& text, const std::function<bool(char32_t)>& has_glyph);
+
 class LauncherWindow : public QWidget {
  public:
   struct Options {
@@ -37,6 +43,9 @@ class LauncherWindow : public QWidget {
     std::shared_ptr<Dialogs> dialogs;       // message boxes; real ones by default
     // The update request, run off the event loop; the server's answer by default.
     std::function<std::optional<nlohmann::json>()> fetch_latest;
+    // Whether an installed font can draw this code point; the font database's answer by default.
+    // Without one, a button drops its icon instead of showing a box.
+    std::function<bool(char32_t)> has_glyph;
   };
 
   explicit LauncherWindow(Options options, QWidget* parent = nullptr);
@@ -52,6 +61,7 @@ class LauncherWindow : public QWidget {
 
   Options options_;
   QPushButton* update_button_ = nullptr;
+  QPlainTextEdit* config_problems_ = nullptr;
 };
 
 }  // namespace tarvik::launcher

@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
+#include <functional>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -35,7 +37,8 @@ struct RecordingDialogs : Dialogs {
 class LauncherWindowTest : public ::testing::Test {
  protected:
   LauncherWindow::Options options() {
-    return {.launcher_dir = dir.path(), .website_host = "www.tarvik.example", .dialogs = dialogs, .fetch_latest = {}};
+    return {.launcher_dir = dir.path(), .website_host = "www.tarvik.example", .dialogs = dialogs, .fetch_latest = {},
+            .has_glyph = {}};
   }
   QPushButton* button(LauncherWindow& w, const char* name) { return w.findChild<QPushButton*>(name); }
 
@@ -44,7 +47,9 @@ class LauncherWindowTest : public ::testing::Test {
 };
 
 TEST_F(LauncherWindowTest, ShowsTheProgramsTheCheckAndTheWebSite) {
-  LauncherWindow w(options());
+  auto with_icons = options();
+  with_icons.has_glyph = [](char32_t) { return true; };
+  LauncherWindow w(with_icons);
   w.show();
   EXPECT_EQ(w.windowTitle(), "Tarvik Launcher");
   EXPECT_EQ(w.findChild<QLabel*>("title_label")->text(), "Tarvik");
@@ -54,11 +59,81 @@ TEST_F(LauncherWindowTest, ShowsTheProgramsTheCheckAndTheWebSite) {
   EXPECT_EQ(button(w, "launch_tarvik_gui")->text(), "Tarvik Client (Position Sharing)");
   EXPECT_EQ(button(w, "launch_corvane")->text(), "Corvane (SayIntentions)");
   EXPECT_EQ(button(w, "update_button")->text(), QString::fromUtf8("\xf0\x9f\x94\x84 Check for Updates"));
+  EXPECT_EQ(button(w, "launch_quillon")->text(), QString::fromUtf8("\xf0\x9f\x97\xba\xef\xb8\x8f Quillon (Map Visualization)"));
+  EXPECT_TRUE(w.findChild<QPlainTextEdit*>("config_problems_view")->isHidden()) << "no configuration file, nothing to say";
   // Buttons stacked in the table's order.
   const char* order[] = {"launch_omnivue", "launch_tarvik_gui", "launch_quillon", "launch_corvane", "update_button"};
   for (int i = 1; i < 5; ++i) EXPECT_LT(button(w, order[i - 1])->y(), button(w, order[i])->y());
+  // The picture as this machine's fonts draw it.
+  LauncherWindow shown(options());
+  shown.resize(350, 450);
+  shown.show();
   std::filesystem::create_directories(std::filesystem::path(TARVIK_SCREENSHOT_DIR));
-  w.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/launcher.png");
+  shown.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/launcher.png");
+}
+
+TEST_F(LauncherWindowTest, AButtonDropsAnIconNoFontCanDraw) {
+  const QString map = QString::fromUtf8("\xf0\x9f\x97\xba\xef\xb8\x8f Quillon (Map Visualization)");
+  const QString update = QString::fromUtf8("\xf0\x9f\x94\x84 Check for Updates");
+  struct Case {
+    const char* fonts;
+    std::function<bool(char32_t)> has_glyph;
+    QString quillon, check;
+  } cases[] = {
+      {"every glyph", [](char32_t) { return true; }, map, update},
+      {"no icon", [](char32_t c) { return c < 0x2000; }, "Quillon (Map Visualization)", "Check for Updates"},
+      {"only the arrows", [](char32_t c) { return c != 0x1F5FA; }, "Quillon (Map Visualization)", update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fonts);
+    auto o = options();
+    o.has_glyph = c.has_glyph;
+    LauncherWindow w(o);
+    EXPECT_EQ(button(w, "launch_quillon")->text(), c.quillon);
+    EXPECT_EQ(button(w, "update_button")->text(), c.check);
+    EXPECT_EQ(button(w, "launch_omnivue")->text(), "Tarvik (Unified - Connect + Map)");
+    EXPECT_EQ(button(w, "launch_corvane")->text(), "Corvane (SayIntentions)");
+  }
+}
+
+TEST(FontHasGlyph, FollowsTheFontFallbacksAndFindsAbsentGlyphs) {
+  EXPECT_TRUE(font_has_glyph(U'A'));
+  EXPECT_TRUE(font_has_glyph(U'\u00E9'));
+  // A private-use code point no installed font draws.
+  EXPECT_FALSE(font_has_glyph(U'\U0010FFFD'));
+  // The default window agrees with the check: a box is never shown.
+  testing::TempDir dir;
+  set_base_dir_for_testing(dir.path());
+  LauncherWindow w({.launcher_dir = dir.path(), .website_host = "h", .dialogs = std::make_shared<RecordingDialogs>(),
+                    .fetch_latest = {}, .has_glyph = {}});
+  set_base_dir_for_testing(std::nullopt);
+  EXPECT_EQ(w.findChild<QPushButton*>("update_button")->text().startsWith(QString::fromUtf8("\xf0\x9f\x94\x84")),
+            font_has_glyph(U'\U0001F504'));
+}
+
+TEST_F(LauncherWindowTest, ShowsUnusableConfigurationFilesInTheWindow) {
+  // Both files there, neither usable: one line each, in the order they are read.
+  dir.write("tarvik.json", "\xEF\xBB\xBF{\"server\": \"http://127.0.0.1:1\"}");
+  dir.write("grisom.json", "{\"api_key\": ");
+  set_base_dir_for_testing(dir.path());
+  const auto problems = config_file_problems();
+  LauncherWindow w(options());
+  set_base_dir_for_testing(std::nullopt);
+  w.resize(350, 450);  // the window's size at start
+  w.show();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_THAT(problems[0].message, ::testing::HasSubstr("grisom.json"));
+  EXPECT_THAT(problems[1].message, ::testing::HasSubstr("tarvik.json"));
+  auto* view = w.findChild<QPlainTextEdit*>("config_problems_view");
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_TRUE(view->isReadOnly());
+  EXPECT_EQ(view->lineWrapMode(), QPlainTextEdit::WidgetWidth) << "long lines wrap inside the window";
+  EXPECT_EQ(view->toPlainText(), QString::fromStdString(problems[0].message + "\n" + problems[1].message));
+  // The buttons keep their height beside it.
+  auto* update = button(w, "update_button");
+  EXPECT_GE(update->height(), update->sizeHint().height());
+  EXPECT_LE(update->mapTo(&w, QPoint(0, update->height())).y(), view->y());
 }
 
 TEST_F(LauncherWindowTest, AMissingProgramIsNamedAndNothingStarts) {

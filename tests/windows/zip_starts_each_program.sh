@@ -21,12 +21,40 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 listing=$(cd "$work/unpacked" && find . -type f | sort)
 echo "$listing"
-for f in launcher.exe tarvik_gui.exe corvane.exe tarvik.example.json Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
+for f in launcher.exe tarvik_gui.exe corvane.exe tarvik.example.json user-guide.md Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
          libcurl.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
-         THIRD-PARTY-NOTICES.txt licenses/LGPL-3.txt licenses/qt6-base-copyright.txt licenses/curl-copyright.txt; do
+         platforms/qoffscreen.dll styles/qwindowsvistastyle.dll THIRD-PARTY-NOTICES.txt \
+         licenses/LGPL-3.txt licenses/GPL-3.txt licenses/qt6-base-copyright.txt licenses/curl-copyright.txt \
+         licenses/nlohmann-json-copyright.txt licenses/gcc-mingw-w64-copyright.txt licenses/mingw-w64-copyright.txt \
+         licenses/qt-curl-build-sdk.sh; do
   grep -qx "./$f" <<<"$listing" || { echo "missing from the ZIP: $f"; exit 1; }
 done
 if grep -q -i -E 'test|\.pdb$' <<<"$listing"; then echo "test files in the ZIP"; exit 1; fi
+# The guide's pictures lie beside it as its links say.
+for picture in $(grep -o -E 'screenshots/[A-Za-z0-9_.-]+\.png' "$work/unpacked/user-guide.md" | sort -u); do
+  grep -qx "./$picture" <<<"$listing" || { echo "user-guide.md shows $picture, which the ZIP lacks"; exit 1; }
+done
+# Every DLL and plugin folder shipped is named in the notices, so none comes without its licence.
+while read -r f; do
+  f=${f#./}
+  name=${f%%/*}  # a plugin by its folder
+  grep -q -F "$name" "$work/unpacked/THIRD-PARTY-NOTICES.txt" || { echo "THIRD-PARTY-NOTICES.txt does not name $name"; exit 1; }
+done < <(grep -E '\.dll$' <<<"$listing")
+
+# Released stripped: no debug sections in any program or DLL, no symbol table in the programs.
+objdump=$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")
+[[ -x ${objdump:-} ]] || objdump=x86_64-w64-mingw32-objdump
+while read -r f; do
+  sections=$("$objdump" -h "$work/unpacked/$f")  # whole, before grep: pipefail and an early grep exit
+  if grep -q -E '^ *[0-9]+ +\.debug' <<<"$sections"; then
+    echo "$f keeps debug sections"; exit 1
+  fi
+done < <(grep -E '\.(exe|dll)$' <<<"$listing")
+for program in launcher tarvik_gui corvane; do
+  symbols=$("$objdump" -t "$work/unpacked/$program.exe")
+  if grep -q '^\[' <<<"$symbols"; then echo "$program.exe keeps its symbol table"; exit 1; fi
+  echo "$program.exe: $(stat -c %s "$build/bin/$program.exe") bytes built, $(stat -c %s "$work/unpacked/$program.exe") in the ZIP"
+done
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=offscreen
 # wine gives the programs its own profile folders (LOCALAPPDATA of the private prefix), so
