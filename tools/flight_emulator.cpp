@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "http_session.h"
 #include "net.h"
 #include "text_utils.h"
 
@@ -92,6 +97,95 @@ void FlightModel::step(double dt_s) {
 
 // ---------------------------------------------------------------------------------------------
 
+bool is_loopback_http_url(const std::string& url) {
+  if (!url.starts_with("http://")) return false;
+  const auto end = url.find_first_of("/?#", 7);
+  const std::string authority = url.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+  std::string host = authority, port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+  } else if (const auto colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    return false;
+  host = text::to_upper_ascii(host);
+  if (host == "LOCALHOST" || host == "[::1]") return true;
+  // A dotted quad 127.a.b.c.
+  int parts = 0;
+  for (std::size_t at = 0; at <= host.size(); ++parts) {
+    const auto dot = std::min(host.find('.', at), host.size());
+    const std::string part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(part) > 255 || (parts == 0 && part != "127"))
+      return false;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::vector<std::pair<Airport, Airport>> nearby_routes(const Airport& from, const Airport& to, int count) {
+  constexpr std::size_t CANDIDATES = 12;
+  constexpr double MIN_NM = 40, MAX_NM = 400, AROUND_NM = 250;
+  double mid_lat = from.latitude, mid_lon = from.longitude;
+  move_along(mid_lat, mid_lon, initial_course_deg(from.latitude, from.longitude, to.latitude, to.longitude),
+             distance_nm(from.latitude, from.longitude, to.latitude, to.longitude) / 2);
+  const auto off = [&](const Airport& a) { return distance_nm(mid_lat, mid_lon, a.latitude, a.longitude); };
+  const double reach = distance_nm(from.latitude, from.longitude, to.latitude, to.longitude) / 2 + AROUND_NM;
+  std::vector<Airport> near = airports();
+  std::erase_if(near, [&](const Airport& a) { return off(a) > reach; });
+  std::sort(near.begin(), near.end(), [&](const Airport& a, const Airport& b) { return off(a) < off(b); });
+  near.resize(std::min(near.size(), CANDIDATES));
+  // Each pair of airports once, the nearest first and every other one flown the other way;
+  // then the same pairs reversed.
+  std::vector<std::pair<Airport, Airport>> pairs;
+  for (std::size_t i = 0; i < near.size(); ++i)
+    for (std::size_t j = i + 1; j < near.size(); ++j) {
+      const double nm = distance_nm(near[i].latitude, near[i].longitude, near[j].latitude, near[j].longitude);
+      if (nm >= MIN_NM && nm <= MAX_NM) pairs.emplace_back(near[i], near[j]);
+    }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [&](const auto& x, const auto& y) { return off(x.first) + off(x.second) < off(y.first) + off(y.second); });
+  for (std::size_t i = 1; i < pairs.size(); i += 2) std::swap(pairs[i].first, pairs[i].second);
+  for (std::size_t i = 0, n = pairs.size(); i < n; ++i) pairs.emplace_back(pairs[i].second, pairs[i].first);
+  std::erase_if(pairs, [&](const auto& p) { return p.first.icao == from.icao && p.second.icao == to.icao; });
+  if (pairs.empty()) pairs.emplace_back(from, to);  // an island: the same route at other times
+  std::vector<std::pair<Airport, Airport>> routes;
+  for (int i = 0; i < count; ++i) routes.push_back(pairs[static_cast<std::size_t>(i) % pairs.size()]);
+  return routes;
+}
+
+std::string other_aircraft_key(int number) { return "tarvik-demo-key-" + std::to_string(number); }
+
+std::string other_aircraft_callsign(int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "TVK%02d", number);
+  return text;
+}
+
+namespace {
+constexpr double TURNAROUND_S = 120;  // simulated seconds on the ground before flying back
+constexpr double OTHER_HTTP_TIMEOUT_S = 2.0;
+const char* const OTHER_MODELS[] = {"A320", "B738", "DH8D", "E190", "A21N", "C172"};
+}  // namespace
+
+struct FlightEmulator::Other {
+  int number = 0;
+  std::string key, callsign, model_name;
+  Airport from, to;
+  double cruise_ft = 0;
+  std::unique_ptr<FlightModel> model;
+  std::unique_ptr<HttpSession> http;
+  double stopped_s = 0;
+  bool plan_registered = false;
+  std::string problem;  // the last failure, so that each is logged once
+};
+
 FlightEmulator::FlightEmulator(Options options) : options_(std::move(options)) {}
 FlightEmulator::~FlightEmulator() { stop(); }
 
@@ -99,6 +193,30 @@ void FlightEmulator::start() {
   const auto from = find_airport(options_.from), to = find_airport(options_.to);
   if (!from || !to) throw std::runtime_error("unknown airport: " + (from ? options_.to : options_.from));
   model_ = std::make_unique<FlightModel>(*from, *to, options_.cruise_ft);
+  if (options_.aircraft < 1 || options_.aircraft > MAX_AIRCRAFT)
+    throw std::runtime_error("the number of aircraft is 1 to " + std::to_string(MAX_AIRCRAFT));
+  if (options_.aircraft > 1 && options_.server_url.empty())
+    throw std::runtime_error("aircraft 2 and up report to a reference server: --server http://127.0.0.1:PORT");
+  if (!options_.server_url.empty() && !is_loopback_http_url(options_.server_url))
+    throw std::runtime_error("the server must be on loopback: http://127.x.x.x:PORT, http://localhost:PORT or http://[::1]:PORT");
+  while (options_.server_url.ends_with("/")) options_.server_url.pop_back();
+  const auto routes = nearby_routes(*from, *to, options_.aircraft - 1);
+  for (int number = 2; number <= options_.aircraft; ++number) {
+    auto o = std::make_unique<Other>();
+    o->number = number;
+    o->key = other_aircraft_key(number);
+    o->callsign = other_aircraft_callsign(number);
+    o->model_name = OTHER_MODELS[static_cast<std::size_t>(number - 2) % std::size(OTHER_MODELS)];
+    std::tie(o->from, o->to) = routes[static_cast<std::size_t>(number - 2)];
+    o->cruise_ft = options_.cruise_ft + 2000.0 * ((number - 2) % 4);  // not all at one level
+    o->model = std::make_unique<FlightModel>(o->from, o->to, o->cruise_ft);
+    // A head start, so that the map shows them in the air at once and spread along their routes.
+    for (int t = 0; t < 4 * 3600 && (o->model->state().phase == "taxi" || o->model->state().phase == "takeoff"); ++t) o->model->step(1.0);
+    for (int t = 0; t < 180 * (number - 2) && o->model->state().phase != "descent"; ++t) o->model->step(1.0);
+    o->http = std::make_unique<HttpSession>(
+        HttpSession::Options{.default_headers = {{"X-API-Key", o->key}, {"Content-Type", "application/json"}}});
+    others_.push_back(std::move(o));
+  }
   if (options_.fswidget) {
     try {
       listener_ = net::open_tcp_listener("127.0.0.1", options_.fswidget_port, 8);
@@ -109,11 +227,13 @@ void FlightEmulator::start() {
     server_thread_ = std::thread([this] { serve_fswidget(); });
   }
   flight_thread_ = std::thread([this] { fly(); });
+  if (!others_.empty()) others_thread_ = std::thread([this] { fly_others(); });
 }
 
 void FlightEmulator::stop() {
   stopping_ = true;
   if (flight_thread_.joinable()) flight_thread_.join();
+  if (others_thread_.joinable()) others_thread_.join();
   if (server_thread_.joinable()) server_thread_.join();
   listener_.close();
 }
@@ -121,6 +241,80 @@ void FlightEmulator::stop() {
 FlightState FlightEmulator::state() const {
   const std::lock_guard lock(mutex_);
   return model_ ? model_->state() : FlightState{};
+}
+
+std::vector<std::string> FlightEmulator::others_described() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& o : others_)
+    lines.push_back("aircraft " + std::to_string(o->number) + " " + o->callsign + " (key " + o->key + "): " + o->from.icao + " to " +
+                    o->to.icao + ", reporting to " + options_.server_url);
+  return lines;
+}
+
+std::vector<FlightState> FlightEmulator::other_states() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<FlightState> states;
+  for (const auto& o : others_) states.push_back(o->model->state());
+  return states;
+}
+
+// Each other aircraft is a pilot of its own: its plan once, then its position every second,
+// over the suite's HTTP channel with its own key.
+void FlightEmulator::fly_others() {
+  const auto report = [this](Other& o, const std::string& what, const HttpResult& r) {
+    std::string problem;
+    if (!r.response) {
+      problem = r.error;
+    } else if (!r.ok()) {
+      problem = "HTTP " + std::to_string(r.response->status);
+      const auto body = nlohmann::json::parse(r.response->body, nullptr, false);
+      if (body.is_object() && body.contains("detail") && body["detail"].is_string()) problem += " " + body["detail"].get<std::string>();
+      if (r.response->status == 401) problem += " (give the reference server the key: --key " + o.key + ")";
+    }
+    if (problem != o.problem && options_.log)
+      options_.log("aircraft " + std::to_string(o.number) + " " + o.callsign + ": " +
+                   (problem.empty() ? "reporting" : what + " failed: " + problem));
+    o.problem = problem;
+    return problem.empty();
+  };
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    for (auto& o : others_) {
+      FlightState s;
+      {
+        const std::lock_guard lock(mutex_);
+        for (double done = 0; done < options_.speed_factor; done += 1.0) o->model->step(std::min(1.0, options_.speed_factor - done));
+        if (o->model->stopped() && (o->stopped_s += options_.speed_factor) >= TURNAROUND_S) {
+          std::swap(o->from, o->to);
+          o->model = std::make_unique<FlightModel>(o->from, o->to, o->cruise_ft);
+          o->stopped_s = 0;
+          o->plan_registered = false;
+        }
+        s = o->model->state();
+      }
+      if (!o->plan_registered)
+        o->plan_registered = report(*o, "flight plan", o->http->put_json(options_.server_url + "/api/flightplan",
+                                                                         {{"departure_airport", o->from.icao},
+                                                                          {"arrival_airport", o->to.icao},
+                                                                          {"airplane_model", o->model_name},
+                                                                          {"callsign", o->callsign}},
+                                                                         OTHER_HTTP_TIMEOUT_S));
+      if (!o->plan_registered) continue;
+      const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      report(*o, "position",
+             o->http->put_json(options_.server_url + "/api/position",
+                               {{"latitude", s.latitude}, {"longitude", s.longitude}, {"altitude", s.altitude_ft},
+                                {"track", s.track}, {"ground_speed", s.ground_speed_kt}, {"vertical_speed", s.vertical_speed_fpm},
+                                {"timestamp", now}, {"squawk_code", "1200"}},
+                               OTHER_HTTP_TIMEOUT_S));
+    }
+    next += std::chrono::seconds(1);
+    while (!stopping_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Gone from the server at once, as a client withdraws its aircraft.
+  for (auto& o : others_)
+    if (o->plan_registered) o->http->del(options_.server_url + "/api/position", OTHER_HTTP_TIMEOUT_S);
 }
 
 void FlightEmulator::fly() {

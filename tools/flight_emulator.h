@@ -1,5 +1,6 @@
 // A simulated flight between two airports, offered as the simulators offer it: XGPS datagrams
-// once a second and an FSWidget server that answers with the eight fields. Loopback only.
+// once a second and an FSWidget server that answers with the eight fields. Other aircraft
+// nearby can report straight to a local reference server as pilots of their own. Loopback only.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "airports.h"
 #include "net.h"
@@ -40,6 +43,19 @@ class FlightModel {
   FlightState state_;
 };
 
+// http://HOST[:PORT][/...] with HOST 127.x.x.x, localhost or [::1].
+bool is_loopback_http_url(const std::string& url);
+
+// `count` routes between airports of the table near the route `from`-`to` (not that route
+// itself); when the table has too few, routes repeat.
+std::vector<std::pair<Airport, Airport>> nearby_routes(const Airport& from, const Airport& to, int count);
+
+inline constexpr int MAX_AIRCRAFT = 50;
+
+// Aircraft `number` (2 and up) of the emulator: its API key and callsign.
+std::string other_aircraft_key(int number);
+std::string other_aircraft_callsign(int number);
+
 class FlightEmulator {
  public:
   struct Options {
@@ -55,6 +71,10 @@ class FlightEmulator {
     double pause_at_s = -1;  // simulated time at which the feed pauses; negative: never
     double pause_for_s = 0;  // real seconds of silence
     double stopped_tail_s = 60;  // simulated seconds to go on sending after the stop
+    // Aircraft 2..aircraft fly nearby routes and report to server_url (a loopback reference
+    // server) with keys and callsigns of their own; the feed reports aircraft 1 only.
+    int aircraft = 1;
+    std::string server_url;
     std::function<void(const std::string&)> log{};
   };
 
@@ -63,14 +83,22 @@ class FlightEmulator {
   FlightEmulator(const FlightEmulator&) = delete;
   FlightEmulator& operator=(const FlightEmulator&) = delete;
 
-  void start();  // throws when an airport is unknown or a port cannot be bound
+  // Throws when an airport is unknown, a port cannot be bound, or other aircraft lack a
+  // loopback server.
+  void start();
   void stop();
   bool finished() const { return finished_; }
   std::uint16_t fswidget_port() const { return fswidget_port_; }
   FlightState state() const;
+  // The other aircraft's states, aircraft 2 first.
+  std::vector<FlightState> other_states() const;
+  // A line for each: number, callsign, key, route and server.
+  std::vector<std::string> others_described() const;
 
  private:
+  struct Other;
   void fly();
+  void fly_others();
   void serve_fswidget();
   void answer(const net::Socket& client);
   std::string fswidget_reply() const;
@@ -83,7 +111,8 @@ class FlightEmulator {
   std::atomic<bool> finished_{false};
   net::Socket listener_;
   std::uint16_t fswidget_port_ = 0;
-  std::thread flight_thread_, server_thread_;
+  std::vector<std::unique_ptr<Other>> others_;  // guarded by mutex_
+  std::thread flight_thread_, server_thread_, others_thread_;
 };
 
 }  // namespace tarvik::tools

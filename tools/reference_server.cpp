@@ -41,34 +41,78 @@ struct Aircraft {
   double heard_at = 0;    // server clock
 };
 
+// The map fits itself to the traffic. Background lines (coastlines) come from
+// /api/map/coastlines once something serves it: {"polylines": [[[lat, lon], ...], ...]}; until
+// then that answers 404 and the map has its grid only.
 const char* const PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarvik reference server</title>
 <style>
 body{font-family:sans-serif;margin:16px;background:#f4f5f7}
 table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ccc;padding:4px 8px;font-size:13px}
 #map{background:#dfe9f3;border:1px solid #99a;margin-top:12px}
+#map text{font-size:12px;fill:#223}
 </style></head><body>
 <h2>Tarvik reference server</h2>
 <div id="summary">loading…</div>
 <table id="list"><thead><tr><th>ICAO</th><th>Callsign</th><th>Lat</th><th>Lon</th><th>Alt ft</th><th>Track</th><th>GS kt</th><th>Squawk</th><th>Age s</th></tr></thead><tbody></tbody></table>
-<svg id="map" width="720" height="360" viewBox="-180 -90 360 180"></svg>
+<svg id="map" width="960" height="540" viewBox="0 0 960 540"></svg>
 <script>
+const W=960,H=540,MARGIN=0.25,MIN_SPAN_DEG=0.5,SVG='http://www.w3.org/2000/svg';
+let background=[];
+// Optional background polylines; a 404 (or anything else) leaves the map without them.
+async function loadBackground(){
+  try{const r=await fetch('/api/map/coastlines');if(r.ok){const b=await r.json();if(Array.isArray(b.polylines))background=b.polylines;}}catch(e){}
+}
+// Aircraft at 0,0 have no position yet (a client registers there first).
+function placed(list){return list.filter(a=>a.position.latitude!==0||a.position.longitude!==0);}
+// The view around the aircraft: their bounding box with a margin, at least MIN_SPAN_DEG wide
+// and high, stretched to the map's shape; longitudes shrink with the latitude.
+function fitToTraffic(list){
+  if(!list.length)return {lat:20,lon:0,k:1,w:360,h:202.5};
+  let lat0=90,lat1=-90,lon0=180,lon1=-180;
+  for(const a of list){const p=a.position;lat0=Math.min(lat0,p.latitude);lat1=Math.max(lat1,p.latitude);lon0=Math.min(lon0,p.longitude);lon1=Math.max(lon1,p.longitude);}
+  const lat=(lat0+lat1)/2,lon=(lon0+lon1)/2,k=Math.max(0.1,Math.cos(lat*Math.PI/180));
+  let h=Math.max(MIN_SPAN_DEG,(lat1-lat0)*(1+2*MARGIN)),w=Math.max(MIN_SPAN_DEG,(lon1-lon0)*(1+2*MARGIN))*k;
+  if(w/h<W/H)w=h*W/H;else h=w*H/W;
+  return {lat,lon,k,w,h};
+}
+function project(v,lat,lon){return [W/2+(lon-v.lon)*v.k/v.w*W,H/2-(lat-v.lat)/v.h*H];}
+function add(map,name,attrs,text){const e=document.createElementNS(SVG,name);for(const k in attrs)e.setAttribute(k,attrs[k]);if(text!==undefined)e.textContent=text;map.appendChild(e);return e;}
+function drawGrid(map,v){
+  const span=v.h,step=span>60?30:span>20?10:span>6?2:span>2?1:0.25;
+  for(let lat=Math.ceil((v.lat-v.h/2)/step)*step;lat<=v.lat+v.h/2;lat+=step){const y=project(v,lat,v.lon)[1];add(map,'line',{x1:0,y1:y,x2:W,y2:y,stroke:'#c5d3e0'});}
+  const lonSpan=v.w/v.k;
+  for(let lon=Math.ceil((v.lon-lonSpan/2)/step)*step;lon<=v.lon+lonSpan/2;lon+=step){const x=project(v,v.lat,lon)[0];add(map,'line',{x1:x,y1:0,x2:x,y2:H,stroke:'#c5d3e0'});}
+}
+function drawBackground(map,v){
+  for(const line of background){
+    if(!Array.isArray(line)||line.length<2)continue;
+    add(map,'polyline',{points:line.map(p=>project(v,p[0],p[1]).join(',')).join(' '),fill:'none',stroke:'#7a8ca0','stroke-width':1});
+  }
+}
+function drawAircraft(map,v,a){
+  const p=a.position,[x,y]=project(v,p.latitude,p.longitude),t=(p.track||0)*Math.PI/180;
+  add(map,'line',{x1:x,y1:y,x2:x+16*Math.sin(t),y2:y-16*Math.cos(t),stroke:'#d33','stroke-width':2});
+  add(map,'circle',{cx:x,cy:y,r:4,fill:'#d33'});
+  add(map,'text',{x:x+7,y:y-6},a.callsign);
+}
 async function refresh(){
   try{
     const r=await fetch('/api/state');const s=await r.json();
     document.getElementById('summary').textContent=s.aircraft.length+' aircraft, up '+s.uptime_seconds+' s';
     const body=document.querySelector('#list tbody');body.innerHTML='';
-    const map=document.getElementById('map');map.innerHTML='<line x1="-180" y1="0" x2="180" y2="0" stroke="#abc" stroke-width="0.3"/><line x1="0" y1="-90" x2="0" y2="90" stroke="#abc" stroke-width="0.3"/>';
     for(const a of s.aircraft){
       const p=a.position;const tr=document.createElement('tr');
       for(const v of [a.icao_address,a.callsign,p.latitude.toFixed(4),p.longitude.toFixed(4),Math.round(p.altitude),Math.round(p.track),Math.round(p.ground_speed),p.squawk_code||'',a.age_seconds.toFixed(1)]){const td=document.createElement('td');td.textContent=v;tr.appendChild(td);}
       body.appendChild(tr);
-      const c=document.createElementNS('http://www.w3.org/2000/svg','circle');c.setAttribute('cx',p.longitude);c.setAttribute('cy',-p.latitude);c.setAttribute('r','1.2');c.setAttribute('fill','#d33');map.appendChild(c);
-      const t=document.createElementNS('http://www.w3.org/2000/svg','text');t.setAttribute('x',p.longitude+1.5);t.setAttribute('y',-p.latitude);t.setAttribute('font-size','3');t.textContent=a.callsign;map.appendChild(t);
     }
+    const map=document.getElementById('map');map.innerHTML='';
+    const shown=placed(s.aircraft),view=fitToTraffic(shown);
+    drawGrid(map,view);drawBackground(map,view);
+    for(const a of shown)drawAircraft(map,view,a);
   }catch(e){document.getElementById('summary').textContent='server not reachable';}
 }
-refresh();setInterval(refresh,1000);
+loadBackground().then(refresh);setInterval(refresh,1000);
 </script></body></html>
 )HTML";
 

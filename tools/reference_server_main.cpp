@@ -21,11 +21,13 @@ int main(int argc, char** argv) {
                    {"latest-version", "3.1.1"},
                    {"download-url", "https://www.tarvik.example/download"},
                    {"expiry", "30"}},
-                  "usage: tarvik_reference_server [--port N (0: any)] [--key KEY] [--keys-file FILE (one key a line)]\n"
+                  "usage: tarvik_reference_server [--port N (0: any)] [--key KEY[,KEY...] (may be repeated)] [--keys-file FILE (one key a line)]\n"
                   "       [--latest-version V] [--download-url URL] [--expiry SECONDS]\n");
   ReferenceServer::Options o;
   o.port = static_cast<std::uint16_t>(args.number("port"));
-  o.api_keys = {args.text("key")};
+  o.api_keys.clear();
+  for (const auto& key : args.list("key"))
+    if (const auto trimmed = tarvik::text::trim(key); !trimmed.empty()) o.api_keys.insert(std::string(trimmed));
   if (!args.text("keys-file").empty()) {
     std::ifstream in(args.text("keys-file"));
     if (!in) {

@@ -1,11 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "aircraft_status.h"
 #include "airports.h"
 #include "flight_emulator.h"
+#include "http_session.h"
 #include "line_recorder.h"
 #include "simulator_data_source.h"
+#include "tarvik_client_web.h"
+#include "temp_dir.h"
+#include "tool_processes.h"
 #include "xgps_sender.h"
 
 namespace tarvik::tools {
@@ -59,6 +66,118 @@ TEST(FlightEmulator, OffersTheFlightOverBothProtocolsAndPauses) {
   udp.stop();
   tcp.stop();
   emulator.stop();
+}
+
+TEST(FlightEmulator, TakesOnlyLoopbackServers) {
+  for (const char* url : {"http://127.0.0.1:8765", "http://127.0.0.1", "http://127.1.2.3:80/api", "http://localhost:8765/",
+                          "http://LOCALHOST:1", "http://[::1]:8765"})
+    EXPECT_TRUE(is_loopback_http_url(url)) << url;
+  for (const char* url : {"https://127.0.0.1:8765", "http://192.168.1.10:8765", "http://127.0.0.1.example.com:8765",
+                          "http://127.0.0.1@example.com/", "http://127.0.0.1:80@example.com", "http://localhost.example.com",
+                          "http://128.0.0.1", "http://127.0.0:8765", "http://127.0.0.256", "http://[::2]:8765", "http://127.0.0.1:",
+                          "http://127.0.0.1:x", "127.0.0.1:8765", ""})
+    EXPECT_FALSE(is_loopback_http_url(url)) << url;
+}
+
+TEST(FlightEmulator, OtherRoutesAreNearbyAndDistinct) {
+  const auto from = *find_airport("LOWI"), to = *find_airport("EDDM");
+  const auto routes = nearby_routes(from, to, 11);
+  ASSERT_EQ(routes.size(), 11u);
+  std::set<std::string> seen;
+  for (const auto& [a, b] : routes) {
+    EXPECT_FALSE(a.icao == from.icao && b.icao == to.icao) << "the first route itself";
+    EXPECT_NE(a.icao, b.icao);
+    EXPECT_TRUE(seen.insert(a.icao + b.icao).second) << a.icao << "-" << b.icao << " twice";
+    for (const auto& end : {a, b}) EXPECT_LT(distance_nm(end.latitude, end.longitude, from.latitude, from.longitude), 320) << end.icao;
+  }
+  // Far from every other airport of the table: the same route again.
+  const auto far = nearby_routes(*find_airport("YSSY"), *find_airport("WSSS"), 2);
+  ASSERT_EQ(far.size(), 2u);
+  EXPECT_EQ(far[1].first.icao, "YSSY");
+  EXPECT_EQ(far[1].second.icao, "WSSS");
+}
+
+// The emulator's program with three more aircraft and a client flying its feed, against the
+// reference server's program: four pilots in the traffic, each near its route, and the
+// emulator's own three gone once it ends.
+TEST(SimEmulatorProgram, SeveralAircraftReportAsPilotsOfTheirOwn) {
+  testing::ServerProcess server({"--port", "0", "--key", "tarvik-demo-key,tarvik-demo-key-2", "--key", "tarvik-demo-key-3,tarvik-demo-key-4"});
+  testing::ServerProcess emulator({"--aircraft", "4", "--server", server.url(), "--no-xgps", "--fswidget-port", "0", "--speed", "20"},
+                                  testing::tool_program("tarvik_sim_emulator"), "FSWidget on 127.0.0.1:");
+  std::map<std::string, std::pair<Airport, Airport>> routes = {{"TVK1", {*find_airport("LOWI"), *find_airport("EDDM")}}};
+  while (routes.size() < 4) {
+    // "aircraft 2 TVK02 (key tarvik-demo-key-2): EDDM to LOWI, reporting to http://..."
+    const auto line = emulator.read_line();
+    ASSERT_TRUE(line);
+    const auto colon = line->find("): ");
+    if (!line->starts_with("aircraft ") || colon == std::string::npos) continue;  // the flight's own lines
+    const std::string callsign = line->substr(line->find(' ', 9) + 1, 5);
+    routes[callsign] = {*find_airport(line->substr(colon + 3, 4)), *find_airport(line->substr(colon + 11, 4))};
+  }
+  ASSERT_EQ(routes.size(), 4u);
+
+  auto feed = std::make_shared<SimulatorDataSource>(SimulatorDataSource::Options{
+      .source_type = DataSourceType::FSWIDGET, .fswidget_ip = "127.0.0.1", .fswidget_port = emulator.port(), .console = [](const std::string&) {}});
+  feed->start();
+  testing::TempDir folder;
+  TarvikClient client({.api_key = "tarvik-demo-key", .server_url = server.url(), .callsign = "TVK1", .data_source = feed,
+                       .console = [](const std::string&) {}, .debug = [](std::string_view, std::string_view, bool) {},
+                       .ledger_dir = folder.path()});
+  client.start();
+
+  HttpSession http({.default_headers = {{"X-API-Key", "tarvik-demo-key"}}});
+  const auto traffic = [&] {
+    const auto r = http.get(server.url() + "/api/traffic", {{"lat", "47.8"}, {"lon", "11.6"}, {"radius_miles", "300"}});
+    return r.ok() ? nlohmann::json::parse(r.response->body)["traffic"] : nlohmann::json::array();
+  };
+  nlohmann::json list;
+  ASSERT_TRUE(testing::eventually([&] { return (list = traffic()).size() == 4; }, 30)) << list.dump();
+  std::set<std::string> callsigns;
+  for (const auto& entry : list) {
+    const std::string callsign = entry["callsign"];
+    callsigns.insert(callsign);
+    ASSERT_TRUE(routes.contains(callsign)) << callsign;
+    const auto& [a, b] = routes[callsign];
+    const double lat = entry["latitude"], lon = entry["longitude"];
+    // Within a few miles of the line between its airports.
+    EXPECT_LT(distance_nm(lat, lon, a.latitude, a.longitude) + distance_nm(lat, lon, b.latitude, b.longitude),
+              distance_nm(a.latitude, a.longitude, b.latitude, b.longitude) + 5)
+        << callsign << " at " << lat << ", " << lon;
+  }
+  EXPECT_EQ(callsigns.size(), 4u);
+
+  emulator.rest_of_output();  // ends it; it withdraws its aircraft first
+  for (const auto& entry : traffic()) EXPECT_EQ(entry["callsign"], "TVK1") << "still listed after the emulator ended";
+  client.stop();
+  feed->stop();
+}
+
+TEST(SimEmulatorProgram, RefusesOtherAircraftWithoutALoopbackServer) {
+  const std::string program = testing::tool_program("tarvik_sim_emulator");
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--aircraft", "3"}, "--aircraft 3 needs --server http://127.0.0.1:PORT"},
+      {{"--aircraft", "3", "--server", "http://192.168.1.10:8765"}, "loopback only"},
+      {{"--server", "http://example.com:8765"}, "loopback only"},
+      {{"--aircraft", "0", "--server", "http://127.0.0.1:8765"}, "--aircraft takes a whole number from 1 to 50"},
+      {{"--aircraft", "two"}, "--aircraft takes a whole number"},
+  };
+  testing::TempDir folder;
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--no-xgps", "--fswidget-port", "0"});
+    {
+      std::vector<std::string> argv = {program};
+      argv.insert(argv.end(), args.begin(), args.end());
+      testing::ChildProcess started(argv);
+      ASSERT_EQ(started.read_line(), std::nullopt) << c.message << ": it flies";
+    }
+    const auto run = testing::run_to_end(program, args, folder);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_THAT(run.output, ::testing::HasSubstr(c.message));
+  }
 }
 
 }  // namespace

@@ -11,15 +11,12 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
-
 #include "child_process.h"
 #include "config_utils.h"
 #include "http_session.h"
 #include "net.h"
 #include "temp_dir.h"
+#include "tool_processes.h"
 
 namespace tarvik {
 namespace {
@@ -27,30 +24,8 @@ namespace {
 constexpr const char* KEY_A = "alpha-key-0001";
 constexpr const char* KEY_B = "bravo-key-0002";
 
-const std::string PROGRAM = std::string(TARVIK_BIN_DIR) + "/tarvik_reference_server" + TARVIK_EXE_SUFFIX;
-
-// The program on a port of its own choosing; it is ended when the test ends.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> args) : process_(with_program(std::move(args))) {
-    const auto first = process_.read_line();
-    if (!first) throw std::runtime_error("no output");
-    const auto colon = first->rfind(':');
-    port_ = std::stoi(first->substr(colon + 1));
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // What the program printed after its first line, up to now.
-  std::string rest_of_output() { return process_.stop_and_read_rest(); }
-
- private:
-  static std::vector<std::string> with_program(std::vector<std::string> args) {
-    args.insert(args.begin(), PROGRAM);
-    return args;
-  }
-  testing::ChildProcess process_;
-  int port_ = 0;
-};
+const std::string PROGRAM = testing::tool_program("tarvik_reference_server");
+using testing::ServerProcess;
 
 HttpSession session_for(const char* key) {
   HttpSession::Options o;
@@ -134,6 +109,29 @@ TEST_F(ReferenceServerTest, TrafficListsTheAircraftWithinTheRadiusUnderTheirAddr
   std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   const auto later = a.get(url + "/api/traffic", {{"lat", "47.26"}, {"lon", "11.34"}, {"radius_miles", "100.0"}});
   EXPECT_EQ(nlohmann::json::parse(later.response->body)["traffic"].size(), 0u);
+}
+
+TEST(ReferenceServerProgram, TakesKeysAsAListAndRepeated) {
+  ServerProcess server({"--port", "0", "--key", "k-one, k-two", "--key", "k-three"});
+  for (const auto& [key, status] : std::vector<std::pair<const char*, long>>{{"k-one", 200}, {"k-two", 200}, {"k-three", 200}, {"k-four", 401}}) {
+    const auto r = session_for(key).get(server.url() + "/api/airport", {{"icao_code", "LOWI"}});
+    ASSERT_TRUE(r.response) << r.error;
+    EXPECT_EQ(r.response->status, status) << key;
+  }
+}
+
+// The page itself runs in a browser; here only that it is the one that fits the map to the
+// traffic and asks for its optional background, which is not served yet.
+TEST_F(ReferenceServerTest, ServesThePageThatFitsTheMapToTheTraffic) {
+  auto anonymous = session_for(nullptr);
+  const auto page = anonymous.get(server->url() + "/");
+  ASSERT_TRUE(page.ok()) << page.error;
+  for (const char* part : {"function fitToTraffic(", "MIN_SPAN_DEG=0.5", "function drawAircraft(", "a.callsign", "p.track",
+                           "function drawBackground(", "fetch('/api/map/coastlines')", "setInterval(refresh,1000)"})
+    EXPECT_THAT(page.response->body, ::testing::HasSubstr(part));
+  const auto background = anonymous.get(server->url() + "/api/map/coastlines");
+  ASSERT_TRUE(background.response) << background.error;
+  EXPECT_EQ(background.response->status, 404);
 }
 
 TEST_F(ReferenceServerTest, LogsEveryRequestWithoutTheWholeKey) {
@@ -296,17 +294,9 @@ TEST_F(ReferenceServerTest, RefusesToStartOnATakenPort) {
     if (HasFailure()) return;
   }
   // Now that it is known to end: its message and status.
-  const auto output = folder.path() / "second.txt";
-  std::string command = "\"" + PROGRAM + "\" --port " + port + " > \"" + output.string() + "\" 2>&1";
-#ifdef _WIN32
-  command = "\"" + command + "\"";  // cmd /c drops the outer quotes
-#endif
-  int status = std::system(command.c_str());
-#ifndef _WIN32
-  status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  EXPECT_NE(status, 0);
-  EXPECT_THAT(testing::read_file(output), ::testing::HasSubstr("cannot bind 127.0.0.1:" + port));
+  const auto second = testing::run_to_end(PROGRAM, {"--port", port}, folder);
+  EXPECT_NE(second.status, 0);
+  EXPECT_THAT(second.output, ::testing::HasSubstr("cannot bind 127.0.0.1:" + port));
   EXPECT_TRUE(session_for(KEY_A).get(server->url() + "/api/health").ok()) << "the first one still serves";
 }
 
