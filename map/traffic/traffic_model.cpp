@@ -1,0 +1,355 @@
+#include "traffic_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "config_utils.h"
+#include "text_utils.h"
+
+namespace tarvik::map {
+
+namespace {
+
+constexpr double EARTH_RADIUS_NM = 6371008.8 / 1852.0;
+constexpr double DEG = std::numbers::pi / 180.0;
+// Beyond this, numbers are no altitude or speed of an aircraft; keeps the integer casts defined.
+constexpr double LABEL_LIMIT = 1e12;
+
+std::optional<double> number_member(const nlohmann::json& entry, const char* name) {
+  const auto it = entry.find(name);
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string text_member(const nlohmann::json& entry, const char* name) {
+  const auto it = entry.find(name);
+  if (it == entry.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::optional<double> finite(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Ties to even, as the current rounding mode does.
+long long rounded(double v) { return static_cast<long long>(std::nearbyint(std::clamp(v, -LABEL_LIMIT, LABEL_LIMIT))); }
+
+const char* const KNOWN_MEMBERS[] = {"icao_address", "callsign", "latitude",       "longitude",   "altitude",
+                                     "ground_speed", "track",    "heading",        "vertical_speed", "squawk_code",
+                                     "last_update"};
+
+bool is_known_member(const std::string& name) {
+  return std::any_of(std::begin(KNOWN_MEMBERS), std::end(KNOWN_MEMBERS), [&](const char* m) { return name == m; });
+}
+
+// Great-circle distance and initial bearing, degrees in [0, 360).
+double great_circle_nm(double lat1, double lon1, double lat2, double lon2) noexcept {
+  const double p1 = lat1 * DEG, p2 = lat2 * DEG;
+  const double dp = (lat2 - lat1) * DEG, dl = (lon2 - lon1) * DEG;
+  const double h = std::sin(dp / 2) * std::sin(dp / 2) + std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2);
+  return 2.0 * EARTH_RADIUS_NM * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+double bearing_between_deg(double lat1, double lon1, double lat2, double lon2) noexcept {
+  const double p1 = lat1 * DEG, p2 = lat2 * DEG, dl = (lon2 - lon1) * DEG;
+  const double y = std::sin(dl) * std::cos(p2);
+  const double x = std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl);
+  const double b = std::fmod(std::atan2(y, x) / DEG + 360.0, 360.0);
+  return b >= 360.0 ? 0.0 : b;
+}
+
+}  // namespace
+
+std::string TrafficReport::key() const {
+  if (!icao_address.empty()) return icao_address;
+  return std::string(CALLSIGN_KEY_PREFIX) + callsign;
+}
+
+ParsedTraffic parse_traffic_answer(const nlohmann::json& body) {
+  if (!body.is_object()) throw std::runtime_error("traffic answer is not a JSON object");
+  ParsedTraffic out;
+  const auto list = body.find("traffic");
+  if (list == body.end()) return out;
+  if (!list->is_array()) throw std::runtime_error("traffic answer: \"traffic\" is not a list");
+  std::set<std::string> keys;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) {
+      ++out.skipped;
+      continue;
+    }
+    TrafficReport r;
+    r.icao_address = text_member(entry, "icao_address");
+    r.callsign = text_member(entry, "callsign");
+    const auto lat = number_member(entry, "latitude");
+    const auto lon = number_member(entry, "longitude");
+    if ((r.icao_address.empty() && r.callsign.empty()) || !lat || !lon || std::abs(*lat) > 90.0 ||
+        std::abs(*lon) > 180.0 || !keys.insert(r.key()).second) {
+      ++out.skipped;
+      continue;
+    }
+    r.latitude = *lat;
+    r.longitude = *lon;
+    r.altitude_ft = number_member(entry, "altitude");
+    r.ground_speed_kt = number_member(entry, "ground_speed");
+    r.track_deg = number_member(entry, "track");
+    r.heading_deg = number_member(entry, "heading");
+    r.vertical_speed_fpm = number_member(entry, "vertical_speed");
+    r.last_update = number_member(entry, "last_update");
+    if (const auto sq = entry.find("squawk_code"); sq != entry.end() && sq->is_string())
+      r.squawk_code = sq->get<std::string>();
+    for (const auto& [name, value] : entry.items())
+      if (!is_known_member(name)) r.extra[name] = value;
+    out.aircraft.push_back(std::move(r));
+  }
+  return out;
+}
+
+double TrafficAircraft::age(double t) const noexcept { return std::max(0.0, t - heard_t); }
+
+double fade_opacity(double age_s, double fade_after_s, double gone_after_s) noexcept {
+  if (!(age_s > fade_after_s)) return 1.0;
+  if (age_s >= gone_after_s) return 0.0;
+  return (gone_after_s - age_s) / (gone_after_s - fade_after_s);
+}
+
+TrafficModel::TrafficModel(Options options) : options_(options) {
+  options_.max_trail_points = std::max<std::size_t>(options_.max_trail_points, 1);
+  if (!(options_.gone_after_s > options_.fade_after_s)) options_.gone_after_s = options_.fade_after_s;
+}
+
+std::string TrafficModel::own_key() const { return own_icao_ ? *own_icao_ : std::string(LOCAL_OWN_KEY); }
+
+void TrafficModel::set_own_icao(std::optional<std::string> icao) {
+  if (icao && icao->empty()) icao.reset();
+  if (icao == own_icao_) return;
+  const std::string old_key = own_key();
+  own_icao_ = std::move(icao);
+  const std::string new_key = own_key();
+  // The simulator's own aircraft follows the address; a server entry under the old one is
+  // just another aircraft now.
+  const auto old = aircraft_.find(old_key);
+  if (old != aircraft_.end() && old->second.local_fix_t) {
+    TrafficAircraft local = std::move(old->second);
+    aircraft_.erase(old);
+    local.key = new_key;
+    local.icao_address = own_icao_.value_or("");
+    const auto listed = aircraft_.find(new_key);
+    if (listed == aircraft_.end()) {
+      aircraft_.emplace(new_key, std::move(local));
+    } else if (*local.local_fix_t >= listed->second.heard_t) {
+      TrafficAircraft& a = listed->second;
+      a.latitude = local.latitude;
+      a.longitude = local.longitude;
+      a.altitude_ft = local.altitude_ft;
+      a.ground_speed_kt = local.ground_speed_kt;
+      a.track_deg = local.track_deg;
+      a.track_derived = false;
+      a.trail = std::move(local.trail);
+      a.local_fix_t = local.local_fix_t;
+      a.heard_t = *local.local_fix_t;
+      a.first_seen_t = std::min(a.first_seen_t, local.first_seen_t);
+    }
+  }
+  for (auto& [key, a] : aircraft_) a.own = key == new_key;
+}
+
+void TrafficModel::set_own_api_key(std::optional<std::string_view> api_key) {
+  if (!api_key) {
+    set_own_icao(std::nullopt);
+    return;
+  }
+  set_own_icao(compute_own_icao(text::trim(*api_key)));
+}
+
+void TrafficModel::prune_trail(TrafficAircraft& a, double t) const {
+  while (a.trail.size() > options_.max_trail_points) a.trail.pop_front();
+  // The current position always stays.
+  while (a.trail.size() > 1 && t - a.trail.front().t > options_.max_trail_age_s) a.trail.pop_front();
+}
+
+void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
+  const TrailPoint p{a.latitude, a.longitude, a.altitude_ft, t};
+  if (!a.trail.empty() && a.trail.back().latitude == p.latitude && a.trail.back().longitude == p.longitude) {
+    a.trail.back() = p;  // standing still: one point, kept fresh
+  } else {
+    a.trail.push_back(p);
+  }
+  prune_trail(a, t);
+}
+
+TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport>& reports, double t) {
+  UpdateSummary summary;
+  const std::string mine = own_key();
+  std::set<std::string> seen;
+  for (const TrafficReport& r : reports) {
+    std::string key = r.key();
+    if (key == std::string(CALLSIGN_KEY_PREFIX) || !seen.insert(key).second) continue;
+    if (!std::isfinite(r.latitude) || !std::isfinite(r.longitude)) continue;
+    auto it = aircraft_.find(key);
+    const bool is_new = it == aircraft_.end();
+    if (is_new) {
+      TrafficAircraft fresh;
+      fresh.key = key;
+      fresh.first_seen_t = t;
+      fresh.heard_t = t;
+      it = aircraft_.emplace(key, std::move(fresh)).first;
+    } else if (t < it->second.heard_t) {
+      continue;  // heard later already
+    }
+    TrafficAircraft& a = it->second;
+    const bool nothing_new = !is_new && r.last_update && a.last_update && *r.last_update == *a.last_update;
+    const bool local_fix_rules = a.local_fix_t && t - *a.local_fix_t < options_.own_fix_precedence_s;
+    a.icao_address = r.icao_address;
+    a.callsign = r.callsign;
+    a.squawk_code = r.squawk_code;
+    a.last_update = r.last_update;
+    a.extra = r.extra;
+    a.own = key == mine;
+    if (!nothing_new && !local_fix_rules) {
+      a.latitude = r.latitude;
+      a.longitude = r.longitude;
+      a.altitude_ft = r.altitude_ft;
+      a.ground_speed_kt = r.ground_speed_kt;
+      a.heading_deg = r.heading_deg;
+      a.vertical_speed_fpm = r.vertical_speed_fpm;
+      append_trail(a, t);
+      if (r.track_deg || r.heading_deg) {
+        a.track_deg = r.track_deg ? r.track_deg : r.heading_deg;
+        a.track_derived = false;
+      } else if (a.trail.size() >= 2) {
+        const TrailPoint& from = a.trail[a.trail.size() - 2];
+        a.track_deg = bearing_between_deg(from.latitude, from.longitude, a.latitude, a.longitude);
+        a.track_derived = true;
+      }
+    }
+    if (!nothing_new) a.heard_t = std::max(a.heard_t, t);
+    ++(is_new ? summary.added : summary.updated);
+  }
+  summary.removed = expire(t);
+  return summary;
+}
+
+void TrafficModel::set_own_position(double latitude, double longitude, double altitude_ft, double ground_speed_kt,
+                                    double track_deg, double t) {
+  if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(t)) return;
+  const std::string key = own_key();
+  auto it = aircraft_.find(key);
+  if (it == aircraft_.end()) {
+    TrafficAircraft fresh;
+    fresh.key = key;
+    fresh.icao_address = own_icao_.value_or("");
+    fresh.first_seen_t = t;
+    fresh.heard_t = t;
+    it = aircraft_.emplace(key, std::move(fresh)).first;
+  } else if (t < it->second.heard_t && it->second.local_fix_t && t < *it->second.local_fix_t) {
+    return;
+  }
+  TrafficAircraft& a = it->second;
+  a.own = true;
+  a.latitude = std::clamp(latitude, -90.0, 90.0);
+  a.longitude = longitude;
+  a.altitude_ft = finite(altitude_ft);
+  a.ground_speed_kt = finite(ground_speed_kt);
+  a.track_deg = finite(track_deg);
+  a.track_derived = false;
+  a.local_fix_t = t;
+  a.heard_t = std::max(a.heard_t, t);
+  append_trail(a, t);
+}
+
+std::size_t TrafficModel::expire(double t) {
+  std::size_t removed = 0;
+  for (auto it = aircraft_.begin(); it != aircraft_.end();) {
+    if (it->second.age(t) >= options_.gone_after_s) {
+      it = aircraft_.erase(it);
+      ++removed;
+    } else {
+      prune_trail(it->second, t);
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void TrafficModel::clear() { aircraft_.clear(); }
+
+const TrafficAircraft* TrafficModel::find(const std::string& key) const {
+  const auto it = aircraft_.find(key);
+  return it == aircraft_.end() ? nullptr : &it->second;
+}
+
+const TrafficAircraft* TrafficModel::own_aircraft() const { return find(own_key()); }
+
+double TrafficModel::opacity(const TrafficAircraft& a, double t) const noexcept {
+  return fade_opacity(a.age(t), options_.fade_after_s, options_.gone_after_s);
+}
+
+std::vector<TrafficAircraft> TrafficModel::sorted(TrafficSort sort, std::optional<GeoCentre> centre) const {
+  struct Row {
+    const TrafficAircraft* a;
+    std::optional<double> number;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  rows.reserve(aircraft_.size());
+  for (const auto& [key, a] : aircraft_) {
+    Row row{&a, std::nullopt, {}};
+    switch (sort.key) {
+      case TrafficSortKey::callsign:
+        row.text = text::to_lower_ascii(a.callsign);
+        break;
+      case TrafficSortKey::altitude:
+        row.number = a.altitude_ft;
+        break;
+      case TrafficSortKey::distance:
+        if (centre) row.number = great_circle_nm(centre->latitude, centre->longitude, a.latitude, a.longitude);
+        break;
+      case TrafficSortKey::ground_speed:
+        row.number = a.ground_speed_kt;
+        break;
+    }
+    rows.push_back(std::move(row));
+  }
+  const bool by_text = sort.key == TrafficSortKey::callsign;
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
+    const bool x_missing = by_text ? x.text.empty() : !x.number;
+    const bool y_missing = by_text ? y.text.empty() : !y.number;
+    if (x_missing != y_missing) return y_missing;
+    if (!x_missing) {
+      if (by_text ? x.text != y.text : *x.number != *y.number) {
+        const bool less = by_text ? x.text < y.text : *x.number < *y.number;
+        return sort.descending ? !less : less;
+      }
+    }
+    return x.a->key < y.a->key;
+  });
+  std::vector<TrafficAircraft> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(*row.a);
+  return out;
+}
+
+std::string altitude_label(std::optional<double> altitude_ft, double transition_ft) {
+  if (!altitude_ft || !std::isfinite(*altitude_ft)) return "---";
+  if (*altitude_ft >= transition_ft) {
+    const long long level = rounded(*altitude_ft / 100.0);
+    std::string digits = std::to_string(level < 0 ? -level : level);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    return (level < 0 ? "FL-" : "FL") + digits;
+  }
+  return std::to_string(rounded(*altitude_ft / 100.0) * 100) + " ft";
+}
+
+std::string ground_speed_label(std::optional<double> ground_speed_kt) {
+  if (!ground_speed_kt || !std::isfinite(*ground_speed_kt)) return "---";
+  return std::to_string(rounded(*ground_speed_kt)) + " kt";
+}
+
+}  // namespace tarvik::map

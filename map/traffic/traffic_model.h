@@ -1,0 +1,185 @@
+// The traffic the map shows: every aircraft the server's traffic list named, keyed by its
+// ICAO address, with a short trail, its age and a fade, and the own aircraft marked. A plain
+// value: the poller's answers go in on whichever thread owns the model, and a copy can be
+// handed to a window as a snapshot. Times are wall-clock seconds since the Unix epoch.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvik::map {
+
+// A poll every ~5 s: six missed answers before an aircraft starts to fade, twelve before it goes.
+inline constexpr double FADE_AFTER_S = 30.0;
+inline constexpr double GONE_AFTER_S = 60.0;
+inline constexpr std::size_t MAX_TRAIL_POINTS = 20;
+inline constexpr double MAX_TRAIL_AGE_S = 120.0;
+// While the simulator's own fix is this fresh, the server's (older) report of the own aircraft
+// does not move it; its callsign and other members are still taken.
+inline constexpr double OWN_FIX_PRECEDENCE_S = 10.0;
+// Altitudes at or above it are shown as flight levels.
+inline constexpr double TRANSITION_ALTITUDE_FT = 18000.0;
+// The key of the own aircraft fed from the simulator while its ICAO address is not known.
+inline constexpr std::string_view LOCAL_OWN_KEY = "OWN";
+// Key prefix of an aircraft listed without an ICAO address, by its callsign.
+inline constexpr std::string_view CALLSIGN_KEY_PREFIX = "CS:";
+
+// One aircraft as one traffic answer lists it.
+struct TrafficReport {
+  std::string icao_address;  // may be empty when a callsign is given
+  std::string callsign;      // may be empty
+  double latitude = 0.0;
+  double longitude = 0.0;
+  std::optional<double> altitude_ft;
+  std::optional<double> ground_speed_kt;
+  std::optional<double> track_deg;    // "track"
+  std::optional<double> heading_deg;  // "heading"
+  std::optional<double> vertical_speed_fpm;
+  std::optional<std::string> squawk_code;
+  std::optional<double> last_update;  // the server's time of the aircraft's last report
+  nlohmann::json extra = nlohmann::json::object();  // every other member, as given
+
+  // icao_address, or CALLSIGN_KEY_PREFIX + callsign when it has none.
+  std::string key() const;
+};
+
+struct ParsedTraffic {
+  std::vector<TrafficReport> aircraft;  // in the answer's order, the first of a key only
+  std::size_t skipped = 0;  // entries without a key or a usable position, and repeats
+};
+
+// Reads a traffic answer: an object whose "traffic" is a list (missing: empty). An entry
+// counts when it has a text "icao_address" or "callsign" that is not empty and numbers
+// "latitude" (-90..90) and "longitude" (-180..180); numbers must be finite, other members of
+// the wrong type count as missing. Throws std::runtime_error for a body that is no object or
+// a "traffic" that is no list.
+ParsedTraffic parse_traffic_answer(const nlohmann::json& body);
+
+struct TrailPoint {
+  double latitude = 0.0;
+  double longitude = 0.0;
+  std::optional<double> altitude_ft;
+  double t = 0.0;
+  bool operator==(const TrailPoint&) const = default;
+};
+
+struct TrafficAircraft {
+  std::string key;
+  std::string icao_address;
+  std::string callsign;
+  double latitude = 0.0;
+  double longitude = 0.0;
+  std::optional<double> altitude_ft;
+  std::optional<double> ground_speed_kt;
+  // Track as the answer gives it, else its heading, else the bearing between the last two
+  // different positions (track_derived); absent until one of them is known.
+  std::optional<double> track_deg;
+  bool track_derived = false;
+  std::optional<double> heading_deg;
+  std::optional<double> vertical_speed_fpm;
+  std::optional<std::string> squawk_code;
+  std::optional<double> last_update;
+  nlohmann::json extra = nlohmann::json::object();
+
+  double first_seen_t = 0.0;
+  double heard_t = 0.0;  // when an answer or the local fix last reported it anew
+  std::deque<TrailPoint> trail;  // oldest first; the last is the current position
+  bool own = false;
+  std::optional<double> local_fix_t;  // when the simulator last gave the own position
+
+  // Seconds since it was last heard, never negative.
+  double age(double t) const noexcept;
+};
+
+// 1 while heard within fade_after_s, falling linearly to 0 at gone_after_s.
+double fade_opacity(double age_s, double fade_after_s = FADE_AFTER_S, double gone_after_s = GONE_AFTER_S) noexcept;
+
+enum class TrafficSortKey { callsign, altitude, distance, ground_speed };
+
+struct TrafficSort {
+  TrafficSortKey key = TrafficSortKey::callsign;
+  bool descending = false;
+};
+
+struct GeoCentre {
+  double latitude = 0.0;
+  double longitude = 0.0;
+};
+
+class TrafficModel {
+ public:
+  struct Options {
+    double fade_after_s = FADE_AFTER_S;
+    double gone_after_s = GONE_AFTER_S;
+    std::size_t max_trail_points = MAX_TRAIL_POINTS;
+    double max_trail_age_s = MAX_TRAIL_AGE_S;
+    double own_fix_precedence_s = OWN_FIX_PRECEDENCE_S;
+  };
+
+  TrafficModel() : TrafficModel(Options{}) {}
+  explicit TrafficModel(Options options);
+
+  // The own aircraft's address (compute_own_icao of the API key); absent: none known.
+  void set_own_icao(std::optional<std::string> icao);
+  // compute_own_icao of the trimmed key.
+  void set_own_api_key(std::optional<std::string_view> api_key);
+  const std::optional<std::string>& own_icao() const noexcept { return own_icao_; }
+
+  struct UpdateSummary {
+    std::size_t added = 0;
+    std::size_t updated = 0;
+    std::size_t removed = 0;  // gone at t
+  };
+  // One answer received at t. Aircraft it lists are heard at t, unless the answer repeats the
+  // aircraft's last_update (the server has heard nothing new) or the model already heard it
+  // later than t; the others age. Removes what is gone at t.
+  UpdateSummary update(const std::vector<TrafficReport>& reports, double t);
+
+  // The own aircraft from the simulator, before or besides the server's listing.
+  void set_own_position(double latitude, double longitude, double altitude_ft, double ground_speed_kt,
+                        double track_deg, double t);
+
+  // Removes aircraft not heard for gone_after_s and trail points older than max_trail_age_s;
+  // returns how many aircraft went.
+  std::size_t expire(double t);
+  void clear();
+
+  std::size_t size() const noexcept { return aircraft_.size(); }
+  bool empty() const noexcept { return aircraft_.empty(); }
+  const TrafficAircraft* find(const std::string& key) const;
+  const TrafficAircraft* own_aircraft() const;
+  const std::map<std::string, TrafficAircraft>& all() const noexcept { return aircraft_; }
+
+  double opacity(const TrafficAircraft& a, double t) const noexcept;
+
+  // The list beside the map. Aircraft without the sorted value (no altitude, no ground speed,
+  // an empty callsign, no centre for distance) come last in either order; ties go by key.
+  std::vector<TrafficAircraft> sorted(TrafficSort sort, std::optional<GeoCentre> centre = std::nullopt) const;
+
+  const Options& options() const noexcept { return options_; }
+
+ private:
+  std::string own_key() const;
+  void append_trail(TrafficAircraft& a, double t) const;
+  void prune_trail(TrafficAircraft& a, double t) const;
+
+  Options options_;
+  std::optional<std::string> own_icao_;
+  std::map<std::string, TrafficAircraft> aircraft_;
+};
+
+// Below the transition altitude, feet rounded to the nearest hundred: "4500 ft", "0 ft",
+// "-200 ft"; at or above it, the flight level in three digits or more: "FL350", "FL180".
+// Absent or not finite: "---".
+std::string altitude_label(std::optional<double> altitude_ft, double transition_ft = TRANSITION_ALTITUDE_FT);
+// Whole knots: "250 kt"; absent or not finite: "---".
+std::string ground_speed_label(std::optional<double> ground_speed_kt);
+
+}  // namespace tarvik::map

@@ -1,0 +1,386 @@
+#include "traffic_poller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "config_utils.h"
+#include "json_limits.h"
+#include "text_utils.h"
+
+namespace tarvik::map {
+
+struct TrafficPoller::Shared {
+  Callback callback;
+  Options options;
+
+  std::mutex mutex;  // guards everything below
+  double latitude = 0.0;
+  double longitude = 0.0;
+  double radius_miles = TRAFFIC_RADIUS_MILES;
+  std::string server_url;
+  bool server_from_config = true;
+  std::optional<std::string> api_key;
+  bool key_from_config = true;
+  std::uint64_t auth_version = 0;  // counts changes of the server or the key
+};
+
+// One start's worker: a fresh one per start, so a let-go thread never sees a later run's stop.
+struct TrafficPoller::Run {
+  std::mutex mutex;  // guards wake, done, id; with cv
+  std::condition_variable cv;
+  std::atomic<bool> stop{false};
+  bool wake = false;
+  std::atomic<bool> done{false};
+  std::thread::id id;
+  std::thread thread;
+  // Held while the callback runs; stop() takes it once after setting `stop`, so no callback
+  // starts after stop() returns.
+  std::mutex callback_mutex;
+};
+
+namespace {
+
+constexpr std::size_t MAX_REASON_CHARS = 200;
+
+double system_wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Longitudes already in range stay bit for bit as given.
+double wrapped_longitude(double lon) {
+  if (lon >= -180.0 && lon < 180.0) return lon;
+  double w = std::fmod(lon + 180.0, 360.0);
+  if (w < 0) w += 360.0;
+  w -= 180.0;
+  return w >= 180.0 ? -180.0 : w;
+}
+
+// The server's "detail" of an error body: a text as it is, anything else as JSON text.
+std::optional<std::string> detail_of(const std::string& body) {
+  const auto json = parse_json_bounded_or_discarded(body);
+  if (!json.is_object()) return std::nullopt;
+  const auto it = json.find("detail");
+  if (it == json.end() || it->is_null()) return std::nullopt;
+  std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  if (text::trim(text).empty()) return std::nullopt;
+  return text::first_chars(text, MAX_REASON_CHARS);
+}
+
+std::optional<std::string> usable_key(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  const auto trimmed = text::trim(*key);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std::shared_ptr<TrafficPoller::Run>& run);
+
+}  // namespace
+
+std::string traffic_base_url(std::string_view server_url) {
+  std::string url(server_url);
+  if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://")) url.insert(0, "http://");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+HttpQuery traffic_poll_query(double latitude, double longitude, double radius_miles) {
+  return {{"lat", text::format_shortest(latitude)},
+          {"lon", text::format_shortest(longitude)},
+          {"radius_miles", text::format_shortest(radius_miles)}};
+}
+
+TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::string& url) {
+  TrafficPollResult out;
+  if (!result.response) {
+    out.state = TrafficPollState::unreachable;
+    out.reason = result.error.empty() ? "GET " + url + ": no answer" : result.error;
+    return out;
+  }
+  const HttpResponse& response = *result.response;
+  out.status = response.status;
+  const std::string status_text = "HTTP " + std::to_string(response.status) + " for GET " + url;
+  if (response.status == 401 || response.status == 403) {
+    out.state = TrafficPollState::key_refused;
+    out.reason = detail_of(response.body).value_or(status_text);
+    return out;
+  }
+  if (response.status >= 400) {
+    out.state = TrafficPollState::bad_answer;
+    const auto detail = detail_of(response.body);
+    out.reason = detail ? status_text + ": " + *detail : status_text;
+    return out;
+  }
+  auto parsed = parse_json_bounded_or_failure(response.body);
+  if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
+    out.state = TrafficPollState::bad_answer;
+    out.reason = "GET " + url +
+                 (failure->kind == JsonParseFailure::Kind::too_deep ? ": the answer is nested too deeply"
+                                                                    : ": the answer is not JSON") +
+                 " (line " + std::to_string(failure->position.line) + ", column " +
+                 std::to_string(failure->position.column) + ")";
+    return out;
+  }
+  try {
+    ParsedTraffic traffic = parse_traffic_answer(std::get<nlohmann::json>(parsed));
+    out.aircraft = std::move(traffic.aircraft);
+    out.skipped = traffic.skipped;
+  } catch (const std::runtime_error& e) {
+    out.state = TrafficPollState::bad_answer;
+    out.reason = "GET " + url + ": " + e.what();
+  }
+  return out;
+}
+
+TrafficPoller::TrafficPoller(Callback callback, Options options) : shared_(std::make_shared<Shared>()) {
+  if (!(options.interval_s >= 0.0) || !std::isfinite(options.interval_s)) options.interval_s = TRAFFIC_POLL_INTERVAL_S;
+  if (!(options.join_timeout_s >= 0.0) || !std::isfinite(options.join_timeout_s))
+    options.join_timeout_s = TRAFFIC_JOIN_TIMEOUT_S;
+  if (!options.clock) options.clock = system_wall_clock;
+  shared_->callback = std::move(callback);
+  if (options.server_url) {
+    shared_->server_url = *options.server_url;
+    shared_->server_from_config = false;
+  }
+  if (options.api_key) {
+    shared_->api_key = options.api_key;
+    shared_->key_from_config = false;
+  }
+  shared_->options = std::move(options);
+  set_centre(shared_->options.latitude, shared_->options.longitude);
+  set_radius(shared_->options.radius_miles);
+}
+
+TrafficPoller::~TrafficPoller() { stop(); }
+
+void TrafficPoller::start() {
+  const std::lock_guard lock(run_mutex_);
+  if (run_ && !run_->done) return;
+  if (run_ && run_->thread.joinable()) run_->thread.join();  // ended by itself
+  auto run = std::make_shared<Run>();
+  {
+    // The worker waits for its id before it can reach the callback (and stop() from it).
+    const std::lock_guard run_lock(run->mutex);
+    run->thread = std::thread([shared = shared_, run] { run_worker(shared, run); });
+    run->id = run->thread.get_id();
+  }
+  run_ = std::move(run);
+}
+
+bool TrafficPoller::stop() {
+  std::shared_ptr<Run> run;
+  {
+    const std::lock_guard lock(run_mutex_);
+    run = std::move(run_);
+    run_.reset();
+  }
+  if (!run) return true;
+  {
+    const std::lock_guard lock(run->mutex);
+    run->stop = true;
+  }
+  run->cv.notify_all();
+  if (std::this_thread::get_id() == run->id) {
+    // From the callback: the worker ends when the callback returns.
+    run->thread.detach();
+    const std::lock_guard lock(run_mutex_);
+    let_go_.push_back(std::move(run));
+    return false;
+  }
+  { const std::lock_guard wait_for_callback(run->callback_mutex); }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(shared_->options.join_timeout_s);
+  bool ended;
+  {
+    std::unique_lock lock(run->mutex);
+    ended = run->cv.wait_until(lock, deadline, [&] { return run->done.load(); });
+  }
+  if (ended) {
+    run->thread.join();
+    return true;
+  }
+  run->thread.detach();  // it holds what it touches and stays silent
+  const std::lock_guard lock(run_mutex_);
+  let_go_.push_back(std::move(run));
+  return false;
+}
+
+bool TrafficPoller::running() const {
+  const std::lock_guard lock(run_mutex_);
+  return run_ && !run_->done;
+}
+
+bool TrafficPoller::worker_finished() const {
+  const std::lock_guard lock(run_mutex_);
+  if (run_ && !run_->done) return false;
+  for (const auto& r : let_go_)
+    if (!r->done) return false;
+  return true;
+}
+
+void TrafficPoller::wake() {
+  const std::lock_guard lock(run_mutex_);
+  if (!run_) return;
+  {
+    const std::lock_guard run_lock(run_->mutex);
+    run_->wake = true;
+  }
+  run_->cv.notify_all();
+}
+
+void TrafficPoller::set_centre(double latitude, double longitude) {
+  if (!std::isfinite(latitude) || !std::isfinite(longitude)) return;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->latitude = std::clamp(latitude, -90.0, 90.0);
+    shared_->longitude = wrapped_longitude(longitude);
+  }
+  wake();
+}
+
+void TrafficPoller::set_radius(double radius_miles) {
+  if (!std::isfinite(radius_miles) || !(radius_miles > 0.0)) return;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->radius_miles = radius_miles;
+  }
+  wake();
+}
+
+void TrafficPoller::set_server_url(std::string server_url) {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->server_url = std::move(server_url);
+    shared_->server_from_config = false;
+    ++shared_->auth_version;
+  }
+  wake();
+}
+
+void TrafficPoller::set_api_key(std::optional<std::string> api_key) {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->api_key = std::move(api_key);
+    shared_->key_from_config = false;
+    ++shared_->auth_version;
+  }
+  wake();
+}
+
+void TrafficPoller::poll_now() { wake(); }
+
+namespace {
+
+void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std::shared_ptr<TrafficPoller::Run>& run) {
+  struct DoneGuard {
+    TrafficPoller::Run& run;
+    ~DoneGuard() {
+      {
+        const std::lock_guard lock(run.mutex);
+        run.done = true;
+      }
+      run.cv.notify_all();
+    }
+  } done_guard{*run};
+  { const std::lock_guard wait_for_start(run->mutex); }
+  const auto& options = shared->options;
+  try {
+    // The configuration files are read here, not on the caller's thread; a value set
+    // meanwhile wins.
+    bool need_server, need_key;
+    {
+      const std::lock_guard lock(shared->mutex);
+      need_server = shared->server_from_config;
+      need_key = shared->key_from_config;
+    }
+    if (need_server || need_key) {
+      std::optional<std::string> server = need_server ? std::optional(get_server_url()) : std::nullopt;
+      std::optional<std::string> key = need_key ? get_grisom_api_key() : std::nullopt;
+      const std::lock_guard lock(shared->mutex);
+      if (need_server && shared->server_from_config) {
+        shared->server_url = *server;
+        shared->server_from_config = false;
+      }
+      if (need_key && shared->key_from_config) {
+        shared->api_key = key;
+        shared->key_from_config = false;
+      }
+    }
+
+    std::unique_ptr<HttpSession> session;
+    std::optional<std::uint64_t> session_version;
+    while (!run->stop) {
+      {
+        const std::lock_guard lock(run->mutex);
+        run->wake = false;
+      }
+      double latitude, longitude, radius;
+      std::string server;
+      std::optional<std::string> key;
+      std::uint64_t version;
+      {
+        const std::lock_guard lock(shared->mutex);
+        latitude = shared->latitude;
+        longitude = shared->longitude;
+        radius = shared->radius_miles;
+        server = shared->server_url;
+        key = usable_key(shared->api_key);
+        version = shared->auth_version;
+      }
+      const std::string base = traffic_base_url(server);
+      TrafficPollResult result;
+      if (!key) {
+        session.reset();
+        session_version.reset();
+        result.state = TrafficPollState::not_configured;
+        result.reason = "No API key configured";
+      } else {
+        if (!session || session_version != version) {
+          HttpSession::Options session_options;
+          session_options.default_headers = {{"X-API-Key", *key}, {"Content-Type", "application/json"}};
+          session_options.ca_file = options.ca_file;
+          session = std::make_unique<HttpSession>(std::move(session_options));
+          session_version = version;
+        }
+        const std::string url = base + "/api/traffic";
+        result = interpret_traffic_result(session->get(url, traffic_poll_query(latitude, longitude, radius),
+                                                       options.request_timeout_s),
+                                          url);
+      }
+      result.time = options.clock();
+      result.latitude = latitude;
+      result.longitude = longitude;
+      result.radius_miles = radius;
+      result.server_url = base;
+      if (run->stop) break;
+      bool stale;
+      {
+        const std::lock_guard lock(shared->mutex);
+        stale = shared->auth_version != version;
+      }
+      if (!stale) {
+        const std::lock_guard lock(run->callback_mutex);
+        if (run->stop) break;
+        try {
+          if (shared->callback) shared->callback(result);
+        } catch (const std::exception&) {
+          // A failing receiver must not end the polling.
+        }
+      }
+      std::unique_lock lock(run->mutex);
+      run->cv.wait_for(lock, std::chrono::duration<double>(options.interval_s),
+                       [&] { return run->stop.load() || run->wake; });
+    }
+  } catch (const std::exception&) {
+    // Only allocation throws here; the worker ends and running() says so.
+  }
+}
+
+}  // namespace
+
+}  // namespace tarvik::map

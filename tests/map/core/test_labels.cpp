@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "labels.h"
+
+namespace tarvik::map {
+namespace {
+
+LabelRequest at(double x, double y, int priority = 0) { return {{x, y}, 60.0, 24.0, priority, 6.0}; }
+
+// Brute force on purpose: the placement must not rely on its own grid to be right. Placed
+// labels overlap no label and no symbol; a hidden label had no free slot (greedy placement
+// only adds obstacles, so its slots are still blocked at the end).
+void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<LabelPlacement>& placed,
+                  const LabelOptions& options = {}) {
+  ASSERT_EQ(placed.size(), requests.size());
+  auto blocked = [&](const ScreenRect& rect, std::size_t self) {
+    if (options.viewport && !options.viewport->contains(rect)) return true;
+    for (std::size_t j = 0; j < requests.size(); ++j) {
+      if (rect.overlaps(symbol_box(requests[j]))) return true;
+      if (j != self && placed[j].placed && rect.overlaps(placed[j].rect)) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (placed[i].placed) {
+      EXPECT_EQ(placed[i].rect.x, label_rect(requests[i], placed[i].slot, options.gap_px).x);
+      EXPECT_FALSE(blocked(placed[i].rect, i)) << "label " << i << " overlaps something";
+    } else {
+      for (int s = 0; s < LABEL_SLOT_COUNT; ++s) {
+        EXPECT_TRUE(blocked(label_rect(requests[i], static_cast<LabelSlot>(s), options.gap_px), i))
+            << "label " << i << " hidden although slot " << s << " is free";
+      }
+    }
+  }
+}
+
+std::size_t count_placed(const std::vector<LabelPlacement>& placed) {
+  std::size_t n = 0;
+  for (const auto& p : placed) n += p.placed ? 1 : 0;
+  return n;
+}
+
+TEST(Labels, CrowdedCasesNeverOverlap) {
+  struct Case {
+    std::string name;
+    std::vector<LabelRequest> requests;
+    std::size_t min_placed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"two anchors at the same point", {at(100, 100), at(100, 100)}, 2});
+  // The side slots overlap the corner ones, so four labels fit around one spot.
+  cases.push_back({"ten at the same point take the four corners", std::vector<LabelRequest>(10, at(300, 300)), 4});
+  {
+    std::vector<LabelRequest> row;
+    for (int i = 0; i < 50; ++i) row.push_back(at(100.0 + 20.0 * i, 200.0));
+    cases.push_back({"a row of 50, 20 px apart", row, 10});
+  }
+  {
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> x(0.0, 1920.0), y(0.0, 1080.0), w(40.0, 90.0);
+    std::vector<LabelRequest> many;
+    for (int i = 0; i < 1000; ++i) many.push_back({{x(random), y(random)}, w(random), 26.0, i % 97 == 0 ? 1 : 0, 5.0});
+    cases.push_back({"1000 random on a full-HD screen", many, 100});
+  }
+  {
+    std::vector<LabelRequest> sparse{at(0, 0), at(1e6, 1e6), at(-5e5, 3e5)};
+    cases.push_back({"far apart, a sparse grid", sparse, 3});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LabelPlacement> placed = place_labels(c.requests);
+    expect_valid(c.requests, placed);
+    EXPECT_GE(count_placed(placed), c.min_placed);
+    // Deterministic: the same input gives the same answer.
+    const std::vector<LabelPlacement> again = place_labels(c.requests);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      EXPECT_EQ(placed[i].placed, again[i].placed);
+      EXPECT_EQ(placed[i].slot, again[i].slot);
+    }
+  }
+}
+
+TEST(Labels, PriorityLabelsAreServedFirst) {
+  // Nine aircraft on one spot and room for four labels: the own aircraft, listed last, still
+  // gets the first slot, the selected one the next, and equal priorities go in list order.
+  std::vector<LabelRequest> requests(9, at(200, 200));
+  requests.back().priority = 2;
+  requests[4].priority = 1;
+  const std::vector<LabelPlacement> placed = place_labels(requests);
+  ASSERT_TRUE(placed[8].placed);
+  EXPECT_EQ(placed[8].slot, LabelSlot::NorthEast);
+  ASSERT_TRUE(placed[4].placed);
+  EXPECT_EQ(placed[4].slot, LabelSlot::SouthEast);
+  ASSERT_TRUE(placed[0].placed);
+  EXPECT_EQ(placed[0].slot, LabelSlot::NorthWest);
+  ASSERT_TRUE(placed[1].placed);
+  EXPECT_EQ(placed[1].slot, LabelSlot::SouthWest);
+  EXPECT_EQ(count_placed(placed), 4U);
+}
+
+TEST(Labels, LabelAvoidsANeighbourSymbolAndTheViewportEdge) {
+  struct Case {
+    std::string name;
+    std::vector<LabelRequest> requests;
+    LabelOptions options;
+    std::vector<LabelSlot> slots;  // of request 0
+    bool placed;
+  };
+  LabelOptions inside;
+  inside.viewport = ScreenRect{0.0, 0.0, 400.0, 300.0};
+  const std::vector<Case> cases{
+      {"free: first choice", {at(100, 100)}, {}, {LabelSlot::NorthEast}, true},
+      {"neighbour's symbol north-east and east", {at(100, 100), at(140, 95)}, {}, {LabelSlot::SouthEast}, true},
+      {"top right corner of the viewport", {at(390, 10)}, inside, {LabelSlot::SouthWest}, true},
+      {"label larger than the viewport", {{{200, 150}, 500.0, 20.0, 0, 6.0}}, inside, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LabelPlacement> placed = place_labels(c.requests, c.options);
+    ASSERT_EQ(placed[0].placed, c.placed);
+    if (c.placed) {
+      EXPECT_EQ(placed[0].slot, c.slots.front());
+    }
+    expect_valid(c.requests, placed, c.options);
+  }
+}
+
+TEST(Labels, BrokenNumbersAreHiddenNotPlaced) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<LabelRequest> requests{at(nan, 10), {{10, 10}, -5.0, 10.0, 0, 6.0}, at(1e300, 0), at(50, 50)};
+  const std::vector<LabelPlacement> placed = place_labels(requests);
+  EXPECT_FALSE(placed[0].placed);
+  EXPECT_FALSE(placed[1].placed);
+  EXPECT_FALSE(placed[2].placed);
+  EXPECT_TRUE(placed[3].placed);
+  EXPECT_TRUE(place_labels({}).empty());
+}
+
+}  // namespace
+}  // namespace tarvik::map

@@ -1,0 +1,269 @@
+#include "traffic_model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config_utils.h"
+
+namespace tarvik::map {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+TrafficReport report(std::string icao, double lat, double lon, std::optional<double> alt = std::nullopt) {
+  TrafficReport r;
+  r.icao_address = std::move(icao);
+  r.callsign = "C" + r.icao_address;
+  r.latitude = lat;
+  r.longitude = lon;
+  r.altitude_ft = alt;
+  return r;
+}
+
+std::vector<std::string> keys(const std::vector<TrafficAircraft>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.key);
+  return out;
+}
+
+TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
+  const auto body = nlohmann::json::parse(R"({"traffic": [
+    {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.26, "longitude": 11.39, "altitude": 35000.0,
+     "track": 270.0, "ground_speed": 450.0, "vertical_speed": -500.0, "squawk_code": "1000", "last_update": 17.5,
+     "airplane_model": "A320"},
+    {"callsign": "NOICAO", "latitude": 1, "longitude": 2, "heading": 90, "altitude": "high"},
+    {"icao_address": "ABC123", "callsign": "AGAIN", "latitude": 0, "longitude": 0},
+    {"icao_address": "", "callsign": "", "latitude": 0, "longitude": 0},
+    {"icao_address": "NOPOS1", "latitude": null, "longitude": 3},
+    {"icao_address": "BADLAT", "latitude": 91.0, "longitude": 3},
+    "not an object"
+  ], "count": 7})");
+  const ParsedTraffic parsed = parse_traffic_answer(body);
+  EXPECT_EQ(parsed.skipped, 5u);
+  ASSERT_EQ(parsed.aircraft.size(), 2u);
+  const TrafficReport& a = parsed.aircraft[0];
+  EXPECT_EQ(a.key(), "ABC123");
+  EXPECT_EQ(a.callsign, "DLH4");
+  EXPECT_DOUBLE_EQ(a.latitude, 47.26);
+  EXPECT_EQ(a.altitude_ft, 35000.0);
+  EXPECT_EQ(a.track_deg, 270.0);
+  EXPECT_EQ(a.ground_speed_kt, 450.0);
+  EXPECT_EQ(a.vertical_speed_fpm, -500.0);
+  EXPECT_EQ(a.squawk_code, "1000");
+  EXPECT_EQ(a.last_update, 17.5);
+  EXPECT_EQ(a.extra, nlohmann::json({{"airplane_model", "A320"}}));
+  const TrafficReport& b = parsed.aircraft[1];
+  EXPECT_EQ(b.key(), "CS:NOICAO");
+  EXPECT_EQ(b.heading_deg, 90.0);
+  EXPECT_FALSE(b.altitude_ft);  // a text is no altitude
+  EXPECT_FALSE(b.track_deg);
+
+  EXPECT_TRUE(parse_traffic_answer(nlohmann::json::object()).aircraft.empty());
+  EXPECT_THROW(parse_traffic_answer(nlohmann::json::array()), std::runtime_error);
+  EXPECT_THROW(parse_traffic_answer({{"traffic", "none"}}), std::runtime_error);
+}
+
+TEST(TrafficModelUpdate, AddsUpdatesAndTakesTrackAsGivenOrDerived) {
+  TrafficModel model;
+  auto given = report("AAAAAA", 47.0, 11.0, 5000);
+  given.track_deg = 123.0;
+  auto heading_only = report("BBBBBB", 10.0, 10.0);
+  heading_only.heading_deg = 45.0;
+  auto none = report("CCCCCC", 0.0, 0.0);
+  auto s = model.update({given, heading_only, none}, 100.0);
+  EXPECT_EQ(s.added, 3u);
+  EXPECT_EQ(s.updated, 0u);
+  EXPECT_EQ(model.find("AAAAAA")->track_deg, 123.0);
+  EXPECT_EQ(model.find("BBBBBB")->track_deg, 45.0);
+  EXPECT_FALSE(model.find("CCCCCC")->track_deg);  // one position gives no direction
+
+  none.longitude = 0.1;  // due east
+  given.latitude = 47.1;
+  given.altitude_ft = 6000;
+  s = model.update({given, none}, 105.0);
+  EXPECT_EQ(s.added, 0u);
+  EXPECT_EQ(s.updated, 2u);
+  const TrafficAircraft& c = *model.find("CCCCCC");
+  ASSERT_TRUE(c.track_deg);
+  EXPECT_NEAR(*c.track_deg, 90.0, 1e-6);
+  EXPECT_TRUE(c.track_derived);
+  const TrafficAircraft& a = *model.find("AAAAAA");
+  EXPECT_EQ(a.altitude_ft, 6000.0);
+  EXPECT_EQ(a.first_seen_t, 100.0);
+  EXPECT_EQ(a.heard_t, 105.0);
+  EXPECT_THAT(a.trail, ElementsAre(TrailPoint{47.0, 11.0, 5000.0, 100.0}, TrailPoint{47.1, 11.0, 6000.0, 105.0}));
+  EXPECT_EQ(model.find("BBBBBB")->heard_t, 100.0);  // not listed: ages
+}
+
+TEST(TrafficModelUpdate, AnswerThatIsNotNewerChangesNoPositionOrAge) {
+  TrafficModel model;
+  auto r = report("AAAAAA", 1.0, 1.0);
+  r.last_update = 50.0;
+  model.update({r}, 100.0);
+  // The server repeats the same report: nothing heard anew.
+  r.latitude = 2.0;
+  r.callsign = "RENAMED";
+  model.update({r}, 110.0);
+  EXPECT_EQ(model.find("AAAAAA")->heard_t, 100.0);
+  EXPECT_EQ(model.find("AAAAAA")->latitude, 1.0);
+  EXPECT_EQ(model.find("AAAAAA")->callsign, "RENAMED");
+  // An answer older than what the model holds is ignored.
+  r.last_update = 60.0;
+  model.update({r}, 90.0);
+  EXPECT_EQ(model.find("AAAAAA")->latitude, 1.0);
+}
+
+TEST(TrafficModelTrail, BoundedByCountAndAgeAndOnePointWhileStill) {
+  TrafficModel model;
+  for (int i = 0; i < 25; ++i) model.update({report("AAAAAA", 0.01 * i, 0.0)}, 100.0 + i);
+  const auto& trail = model.find("AAAAAA")->trail;
+  ASSERT_EQ(trail.size(), MAX_TRAIL_POINTS);
+  EXPECT_DOUBLE_EQ(trail.front().latitude, 0.05);
+  EXPECT_DOUBLE_EQ(trail.back().latitude, 0.24);
+
+  TrafficModel slow;
+  for (int i = 0; i < 6; ++i) slow.update({report("BBBBBB", 0.01 * i, 0.0)}, 100.0 + 50.0 * i);
+  // At 350 only points of the last 120 s stay: 250, 300, 350.
+  EXPECT_EQ(slow.find("BBBBBB")->trail.size(), 3u);
+  EXPECT_EQ(slow.find("BBBBBB")->trail.front().t, 250.0);
+
+  TrafficModel still;
+  for (int i = 0; i < 5; ++i) still.update({report("CCCCCC", 3.0, 4.0)}, 100.0 + i);
+  EXPECT_THAT(still.find("CCCCCC")->trail, ElementsAre(TrailPoint{3.0, 4.0, std::nullopt, 104.0}));
+}
+
+TEST(TrafficModelFade, OpacityFallsAfterFadeTimeAndAircraftGoAtGoneTime) {
+  struct Row {
+    double age;
+    double opacity;
+  };
+  for (const Row& row : {Row{0.0, 1.0}, Row{FADE_AFTER_S, 1.0}, Row{(FADE_AFTER_S + GONE_AFTER_S) / 2, 0.5},
+                         Row{GONE_AFTER_S, 0.0}, Row{GONE_AFTER_S + 100, 0.0}, Row{-5.0, 1.0}}) {
+    EXPECT_DOUBLE_EQ(fade_opacity(row.age), row.opacity) << "age " << row.age;
+  }
+
+  TrafficModel model;
+  model.update({report("AAAAAA", 1, 1), report("BBBBBB", 2, 2)}, 1000.0);
+  model.update({report("BBBBBB", 2, 2.5)}, 1020.0);
+  const auto& a = *model.find("AAAAAA");
+  EXPECT_DOUBLE_EQ(model.opacity(a, 1000.0 + FADE_AFTER_S), 1.0);
+  EXPECT_LT(model.opacity(a, 1000.0 + FADE_AFTER_S + 1), 1.0);
+  EXPECT_EQ(model.expire(1000.0 + GONE_AFTER_S - 0.5), 0u);
+  EXPECT_EQ(model.update({}, 1000.0 + GONE_AFTER_S).removed, 1u);
+  EXPECT_EQ(model.find("AAAAAA"), nullptr);
+  EXPECT_NE(model.find("BBBBBB"), nullptr);
+  EXPECT_EQ(model.expire(1020.0 + GONE_AFTER_S), 1u);
+  EXPECT_TRUE(model.empty());
+}
+
+TEST(TrafficModelOwn, MarkedByTheAddressOfTheApiKey) {
+  TrafficModel model;
+  const auto icao = compute_own_icao("secret-key");
+  ASSERT_TRUE(icao);
+  model.set_own_api_key("  secret-key \n");
+  EXPECT_EQ(model.own_icao(), icao);
+  model.update({report("ABCDEF", 1, 1), report(*icao, 2, 2), report(*icao + "0", 3, 3)}, 100.0);
+  ASSERT_NE(model.own_aircraft(), nullptr);
+  EXPECT_EQ(model.own_aircraft()->key, *icao);
+  EXPECT_TRUE(model.find(*icao)->own);
+  EXPECT_FALSE(model.find("ABCDEF")->own);
+  EXPECT_FALSE(model.find(*icao + "0")->own);  // compared exactly
+
+  model.set_own_api_key("   ");
+  EXPECT_FALSE(model.own_icao());
+  EXPECT_FALSE(model.find(*icao)->own);
+}
+
+TEST(TrafficModelOwn, LocalFixComesFirstAndJoinsTheServerListing) {
+  TrafficModel model;
+  model.set_own_position(47.0, 11.0, 3000.0, 120.0, 270.0, 100.0);
+  ASSERT_NE(model.own_aircraft(), nullptr);
+  EXPECT_EQ(model.own_aircraft()->key, LOCAL_OWN_KEY);
+  EXPECT_TRUE(model.own_aircraft()->own);
+
+  model.set_own_icao("A1B2C3");
+  EXPECT_EQ(model.find(std::string(LOCAL_OWN_KEY)), nullptr);
+  const TrafficAircraft* own = model.own_aircraft();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->key, "A1B2C3");
+  EXPECT_EQ(own->track_deg, 270.0);
+
+  // The server's older report brings the callsign but does not move the fresh local fix.
+  auto listed = report("A1B2C3", 46.9, 11.1, 2800.0);
+  listed.callsign = "SRV123";
+  model.update({listed}, 102.0);
+  own = model.own_aircraft();
+  EXPECT_EQ(own->callsign, "SRV123");
+  EXPECT_EQ(own->latitude, 47.0);
+  EXPECT_EQ(own->altitude_ft, 3000.0);
+  EXPECT_EQ(model.size(), 1u);
+
+  // With the simulator silent, the server's position counts again.
+  model.update({listed}, 100.0 + OWN_FIX_PRECEDENCE_S + 1);
+  EXPECT_EQ(model.own_aircraft()->latitude, 46.9);
+  model.set_own_position(48.0, 11.0, 3100.0, 121.0, 271.0, 112.0);
+  EXPECT_EQ(model.own_aircraft()->latitude, 48.0);
+  EXPECT_EQ(model.own_aircraft()->ground_speed_kt, 121.0);
+}
+
+TEST(TrafficModelList, SortsByEachKeyBothWaysWithMissingValuesLast) {
+  TrafficModel model;
+  auto a = report("AAAAAA", 0.0, 1.0, 9000);  // about 60 NM east of the centre
+  a.callsign = "bravo";
+  a.ground_speed_kt = 300;
+  auto b = report("BBBBBB", 0.0, 0.5, 2000);
+  b.callsign = "Alpha";
+  b.ground_speed_kt = 120;
+  auto c = report("CCCCCC", 0.0, 2.0);  // no altitude, no speed
+  c.callsign = "";
+  auto d = report("DDDDDD", 0.0, -0.1, 2000);  // same altitude as B: the key decides
+  d.callsign = "charlie";
+  d.ground_speed_kt = 300;
+  model.update({a, b, c, d}, 100.0);
+  const GeoCentre centre{0.0, 0.0};
+
+  struct Row {
+    const char* name;
+    TrafficSort sort;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"callsign up", {TrafficSortKey::callsign, false}, {"BBBBBB", "AAAAAA", "DDDDDD", "CCCCCC"}},
+      {"callsign down", {TrafficSortKey::callsign, true}, {"DDDDDD", "AAAAAA", "BBBBBB", "CCCCCC"}},
+      {"altitude up", {TrafficSortKey::altitude, false}, {"BBBBBB", "DDDDDD", "AAAAAA", "CCCCCC"}},
+      {"altitude down", {TrafficSortKey::altitude, true}, {"AAAAAA", "BBBBBB", "DDDDDD", "CCCCCC"}},
+      {"distance up", {TrafficSortKey::distance, false}, {"DDDDDD", "BBBBBB", "AAAAAA", "CCCCCC"}},
+      {"distance down", {TrafficSortKey::distance, true}, {"CCCCCC", "AAAAAA", "BBBBBB", "DDDDDD"}},
+      {"speed up", {TrafficSortKey::ground_speed, false}, {"BBBBBB", "AAAAAA", "DDDDDD", "CCCCCC"}},
+      {"speed down", {TrafficSortKey::ground_speed, true}, {"AAAAAA", "DDDDDD", "BBBBBB", "CCCCCC"}},
+  };
+  for (const Row& row : rows) EXPECT_THAT(keys(model.sorted(row.sort, centre)), ElementsAreArray(row.expected)) << row.name;
+  // Without a centre there is no distance: key order.
+  EXPECT_THAT(keys(model.sorted({TrafficSortKey::distance, true})),
+              ElementsAre("AAAAAA", "BBBBBB", "CCCCCC", "DDDDDD"));
+}
+
+TEST(TrafficLabels, AltitudeInFeetBelowTransitionAndFlightLevelAbove) {
+  struct Row {
+    std::optional<double> altitude;
+    const char* text;
+  };
+  for (const Row& row : {Row{4480.0, "4500 ft"}, Row{4449.0, "4400 ft"}, Row{40.0, "0 ft"}, Row{-240.0, "-200 ft"},
+                         Row{17999.0, "18000 ft"}, Row{18000.0, "FL180"}, Row{34960.0, "FL350"},
+                         Row{std::nullopt, "---"}, Row{std::nan(""), "---"}}) {
+    EXPECT_EQ(altitude_label(row.altitude), row.text);
+  }
+  EXPECT_EQ(altitude_label(6000.0, 5000.0), "FL060");
+  EXPECT_EQ(ground_speed_label(249.6), "250 kt");
+  EXPECT_EQ(ground_speed_label(0.4), "0 kt");
+  EXPECT_EQ(ground_speed_label(std::nullopt), "---");
+}
+
+}  // namespace
+}  // namespace tarvik::map

@@ -1,0 +1,308 @@
+#include "traffic_poller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_utils.h"
+#include "fake_mp_server.h"
+#include "temp_dir.h"
+#include "xgps_sender.h"
+
+namespace tarvik::map {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using testing::FakeMultiplayerServer;
+using testing::Reply;
+
+// What the poller handed over, for the test thread to wait on.
+class Received {
+ public:
+  TrafficPoller::Callback callback() {
+    return [this](const TrafficPollResult& r) {
+      {
+        const std::lock_guard lock(mutex_);
+        results_.push_back(r);
+      }
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, double timeout_s = 15.0) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return results_.size() >= n; });
+  }
+  std::vector<TrafficPollResult> all() const {
+    const std::lock_guard lock(mutex_);
+    return results_;
+  }
+  TrafficPollResult at(std::size_t i) const {
+    const std::lock_guard lock(mutex_);
+    return results_.at(i);
+  }
+  std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return results_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<TrafficPollResult> results_;
+};
+
+TrafficPoller::Options options_for(const std::string& server_url, std::optional<std::string> key = "key-1") {
+  TrafficPoller::Options o;
+  o.server_url = server_url;
+  o.api_key = std::move(key);
+  o.interval_s = 60.0;  // only the first poll and the ones a change triggers
+  return o;
+}
+
+bool wait_finished(const TrafficPoller& poller) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!poller.worker_finished()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(TrafficPoller, SendsCentreRadiusAndKeyAndHandsOverTheAircraft) {
+  FakeMultiplayerServer server;
+  server.set_traffic(nlohmann::ordered_json::parse(R"([
+    {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.3, "longitude": 11.4, "altitude": 9000.0,
+     "track": 90.0, "ground_speed": 250.0, "last_update": 5.0},
+    {"icao_address": "DEF456", "callsign": "", "latitude": 47.2, "longitude": 11.3}])"));
+  Received received;
+  auto options = options_for(server.base_url() + "/");
+  options.latitude = 47.26;
+  options.longitude = 11.39;
+  options.clock = [] { return 1234.5; };
+  TrafficPoller poller(received.callback(), options);
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  const TrafficPollResult first = received.at(0);
+  EXPECT_EQ(first.state, TrafficPollState::ok);
+  EXPECT_EQ(first.reason, "");
+  EXPECT_EQ(first.time, 1234.5);
+  EXPECT_EQ(first.server_url, server.base_url());
+  ASSERT_EQ(first.aircraft.size(), 2u);
+  EXPECT_EQ(first.aircraft[0].callsign, "DLH4");
+  EXPECT_EQ(first.aircraft[0].ground_speed_kt, 250.0);
+  EXPECT_EQ(first.aircraft[1].key(), "DEF456");
+
+  const auto requests = server.requests_for("GET", "/api/traffic");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].query, ElementsAre(Pair("lat", "47.26"), Pair("lon", "11.39"), Pair("radius_miles", "50.0")));
+  EXPECT_EQ(requests[0].header("X-API-Key"), "key-1");
+
+  // An empty list is an answer too.
+  server.set_traffic(nlohmann::ordered_json::array());
+  poller.poll_now();
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_EQ(received.at(1).state, TrafficPollState::ok);
+  EXPECT_TRUE(received.at(1).aircraft.empty());
+  EXPECT_TRUE(poller.stop());  // woken out of its pause, so it ends within the join
+  EXPECT_FALSE(poller.running());
+}
+
+TEST(TrafficPoller, PollsAgainAfterTheDefaultPauseInRealTime) {
+  FakeMultiplayerServer server;
+  Received received;
+  TrafficPoller::Options options;
+  options.server_url = server.base_url();
+  options.api_key = "key-1";
+  TrafficPoller poller(received.callback(), options);
+  poller.start();
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 2, 20));
+  EXPECT_TRUE(received.wait_for(2));
+}
+
+TEST(TrafficPoller, FailedAnswersSayWhy) {
+  FakeMultiplayerServer server;
+  const std::string url = server.base_url() + "/api/traffic";
+  struct Row {
+    const char* name;
+    Reply reply;
+    TrafficPollState state;
+    std::string reason;  // a part of it
+  };
+  const std::vector<Row> rows = {
+      {"500 with detail", Reply::json(500, {{"detail", "database down"}}), TrafficPollState::bad_answer,
+       "HTTP 500 for GET " + url + ": database down"},
+      {"500 without body", Reply::text(500, ""), TrafficPollState::bad_answer, "HTTP 500 for GET " + url},
+      {"server log instead of JSON", Reply::text(200, "INFO: Started server process"), TrafficPollState::bad_answer,
+       "GET " + url + ": the answer is not JSON (line 1, column 1)"},
+      {"JSON but no object", Reply::json(200, nlohmann::ordered_json::array()), TrafficPollState::bad_answer,
+       "traffic answer is not a JSON object"},
+      {"traffic no list", Reply::json(200, {{"traffic", 3}}), TrafficPollState::bad_answer, "\"traffic\" is not a list"},
+      {"401 with detail", Reply::json(401, {{"detail", "Invalid API key"}}), TrafficPollState::key_refused,
+       "Invalid API key"},
+      {"403 without detail", Reply::text(403, "Forbidden"), TrafficPollState::key_refused, "HTTP 403 for GET " + url},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_reply("GET", "/api/traffic", row.reply);
+    Received received;
+    TrafficPoller poller(received.callback(), options_for(server.base_url()));
+    poller.start();
+    ASSERT_TRUE(received.wait_for(1));
+    const TrafficPollResult r = received.at(0);
+    EXPECT_EQ(r.state, row.state);
+    EXPECT_THAT(r.reason, HasSubstr(row.reason));
+    EXPECT_EQ(r.status, row.reply.status);
+    EXPECT_TRUE(r.aircraft.empty());
+  }
+  // The server's detail is the whole reason of a refused key.
+  server.set_reply("GET", "/api/traffic", Reply::json(401, {{"detail", "Invalid API key"}}));
+  Received received;
+  TrafficPoller poller(received.callback(), options_for(server.base_url()));
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.at(0).reason, "Invalid API key");
+}
+
+TEST(TrafficPoller, UnreachableServerGivesTheChannelsTextAndPollingGoesOn) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::free_tcp_port());
+  Received received;
+  auto options = options_for(base);
+  options.interval_s = 0.05;
+  TrafficPoller poller(received.callback(), options);
+  poller.start();
+  ASSERT_TRUE(received.wait_for(2));
+  for (const auto& r : received.all()) {
+    EXPECT_EQ(r.state, TrafficPollState::unreachable);
+    EXPECT_THAT(r.reason, HasSubstr("GET " + base + "/api/traffic"));
+    EXPECT_FALSE(r.status);
+  }
+}
+
+TEST(TrafficPoller, WithoutKeySendsNothingUntilOneIsSet) {
+  FakeMultiplayerServer server;
+  Received received;
+  TrafficPoller poller(received.callback(), options_for(server.base_url(), "   "));
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.at(0).state, TrafficPollState::not_configured);
+  EXPECT_EQ(received.at(0).reason, "No API key configured");
+  EXPECT_EQ(server.count("GET", "/api/traffic"), 0);
+
+  poller.set_api_key(" key-2 ");  // polls at once, long before the 60 s pause ends
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_EQ(received.at(1).state, TrafficPollState::ok);
+  ASSERT_EQ(server.count("GET", "/api/traffic"), 1);
+  EXPECT_EQ(server.requests_for("GET", "/api/traffic")[0].header("X-API-Key"), "key-2");
+}
+
+struct BaseDirRedirect {
+  explicit BaseDirRedirect(const std::filesystem::path& dir) { set_base_dir_for_testing(dir); }
+  ~BaseDirRedirect() { set_base_dir_for_testing(std::nullopt); }
+};
+
+TEST(TrafficPoller, TakesServerAndKeyFromTheConfigurationFiles) {
+  FakeMultiplayerServer server;
+  testing::TempDir dir;
+  dir.write("grisom.json", nlohmann::json({{"api_key", " cfg-key "}, {"server", server.base_url()}}).dump());
+  const BaseDirRedirect redirect(dir.path());
+  Received received;
+  TrafficPoller poller(received.callback(), TrafficPoller::Options{.interval_s = 60.0});
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.at(0).state, TrafficPollState::ok);
+  ASSERT_EQ(server.count("GET", "/api/traffic"), 1);
+  EXPECT_EQ(server.requests_for("GET", "/api/traffic")[0].header("X-API-Key"), "cfg-key");
+}
+
+TEST(TrafficPoller, ChangedCentreIsPolledAtOnce) {
+  FakeMultiplayerServer server;
+  Received received;
+  TrafficPoller poller(received.callback(), options_for(server.base_url()));
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  poller.set_centre(10.5, 200.0);  // longitude wraps
+  poller.set_radius(0.0);          // ignored
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 2, 15));
+  EXPECT_THAT(server.requests_for("GET", "/api/traffic")[1].query,
+              ElementsAre(Pair("lat", "10.5"), Pair("lon", "-160.0"), Pair("radius_miles", "50.0")));
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_EQ(received.at(1).latitude, 10.5);
+  EXPECT_EQ(received.at(1).longitude, -160.0);
+}
+
+TEST(TrafficPoller, AnswerOfAnEarlierServerIsDropped) {
+  FakeMultiplayerServer slow, fresh;
+  Reply slow_reply = Reply::json(200, {{"traffic", nlohmann::ordered_json::array()}});
+  slow_reply.delay_s = 1.0;
+  slow.set_reply("GET", "/api/traffic", slow_reply);
+  Received received;
+  TrafficPoller poller(received.callback(), options_for(slow.base_url()));
+  poller.start();
+  ASSERT_TRUE(slow.wait_for_count("GET", "/api/traffic", 1, 15));
+  poller.set_server_url(fresh.base_url());
+  ASSERT_TRUE(received.wait_for(1));
+  ASSERT_TRUE(fresh.wait_for_count("GET", "/api/traffic", 1, 15));
+  poller.stop();
+  for (const auto& r : received.all()) EXPECT_EQ(r.server_url, fresh.base_url());
+}
+
+TEST(TrafficPoller, StopDuringASlowAnswerReturnsAndTheWorkerEndsSilently) {
+  FakeMultiplayerServer server;
+  Reply slow = Reply::json(200, {{"traffic", nlohmann::ordered_json::array()}});
+  slow.delay_s = 60.0;  // the server's stop cuts it short
+  server.set_reply("GET", "/api/traffic", slow);
+  Received received;
+  auto options = options_for(server.base_url());
+  options.join_timeout_s = 0.2;
+  options.request_timeout_s = 60.0;
+  TrafficPoller poller(received.callback(), options);
+  poller.start();
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 1, 15));
+  // The answer cannot come before the server stops, so the worker is let go, not joined.
+  EXPECT_FALSE(poller.stop());
+  EXPECT_FALSE(poller.running());
+  server.stop();  // the request ends now
+  EXPECT_TRUE(wait_finished(poller));
+  EXPECT_EQ(received.size(), 0u);
+}
+
+TEST(TrafficPoller, StopFromTheCallbackEndsTheWorker) {
+  FakeMultiplayerServer server;
+  std::atomic<int> calls{0};
+  TrafficPoller* self = nullptr;
+  auto options = options_for(server.base_url());
+  options.interval_s = 0.01;
+  TrafficPoller poller(
+      [&](const TrafficPollResult&) {
+        ++calls;
+        self->stop();
+      },
+      options);
+  self = &poller;
+  poller.start();
+  EXPECT_TRUE(wait_finished(poller));
+  EXPECT_EQ(calls, 1);
+  poller.start();  // and it starts again
+  ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 2, 15));
+  EXPECT_TRUE(wait_finished(poller));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(TrafficPollerText, BaseUrlAndQuery) {
+  EXPECT_EQ(traffic_base_url("mp.example:8080//"), "http://mp.example:8080");
+  EXPECT_EQ(traffic_base_url("https://mp.example/"), "https://mp.example");
+  EXPECT_THAT(traffic_poll_query(0.0, -0.5, 12.25),
+              ElementsAre(Pair("lat", "0.0"), Pair("lon", "-0.5"), Pair("radius_miles", "12.25")));
+}
+
+}  // namespace
+}  // namespace tarvik::map
