@@ -2,10 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,11 +24,22 @@
 #include "airports.h"
 #include "config_utils.h"
 #include "json_limits.h"
+#include "path_text.h"
 #include "text_utils.h"
+#include "world_data.h"
 
 namespace tarvik::tools {
 
 using ordered_json = nlohmann::ordered_json;
+
+std::filesystem::path default_map_data_file() {
+  std::string file = TARVIK_WORLD_DATA_FILE;
+#ifdef _WIN32
+  // A cross-build knows the file by its Unix path, which wine shows as drive Z:.
+  if (file.starts_with('/')) file = "Z:" + file;
+#endif
+  return path_from_utf8(file);
+}
 
 std::string shorten_key(const std::string& key) {
   if (key.empty()) return "-";
@@ -41,9 +56,134 @@ struct Aircraft {
   double heard_at = 0;    // server clock
 };
 
-// The map fits itself to the traffic. Background lines (coastlines) come from
-// /api/map/coastlines once something serves it: {"polylines": [[[lat, lon], ...], ...]}; until
-// then that answers 404 and the map has its grid only.
+// The map data for the page, read once at start; nothing when it cannot be read.
+struct MapData {
+  std::optional<map::WorldData> world;
+  std::string problem;
+};
+
+MapData read_map_data(const std::filesystem::path& file) {
+  if (file.empty()) return {std::nullopt, "no map data file given"};
+  std::FILE* f = open_file(file, "rb");
+  if (!f) return {std::nullopt, "cannot read " + path_utf8(file) + " (" + std::strerror(errno) + ")"};
+  std::string bytes;
+  char buf[64 * 1024];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return {std::nullopt, "cannot read " + path_utf8(file)};
+  try {
+    return {map::parse_world_data(bytes), ""};
+  } catch (const map::WorldDataError& e) {
+    return {std::nullopt, path_utf8(file) + ": " + e.what()};
+  }
+}
+
+// The part of the segment a→b within the box, as the parameters t0 ≤ t1 along it (Liang–Barsky);
+// false when none of it is.
+bool clip_segment(const map::GeoPoint& a, const map::GeoPoint& b, const map::GeoBox& box, double& t0, double& t1) {
+  t0 = 0;
+  t1 = 1;
+  const double dlat = b.lat - a.lat, dlon = b.lon - a.lon;
+  const double p[4] = {-dlon, dlon, -dlat, dlat};
+  const double q[4] = {a.lon - box.min_lon, box.max_lon - a.lon, a.lat - box.min_lat, box.max_lat - a.lat};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+// Drops the points nearer than `step` degrees to the one kept before them (the ends stay), and
+// the whole line when it is smaller than that.
+void thin(std::vector<map::GeoPoint>& line, double step) {
+  if (step <= 0 || line.size() < 2) return;
+  const auto close_to = [step](const map::GeoPoint& a, const map::GeoPoint& b) {
+    return std::abs(a.lat - b.lat) < step && std::abs(a.lon - b.lon) < step;
+  };
+  const auto box = map::bounds_of(line);
+  if (box.max_lat - box.min_lat < step && box.max_lon - box.min_lon < step) {
+    line.clear();
+    return;
+  }
+  std::size_t kept = 1;
+  for (std::size_t i = 1; i + 1 < line.size(); ++i)
+    if (!close_to(line[i], line[kept - 1])) line[kept++] = line[i];
+  if (kept >= 2 && close_to(line.back(), line[kept - 1])) --kept;  // the end replaces its near neighbour
+  line[kept++] = line.back();
+  line.resize(kept);
+}
+
+// Degrees with 4 decimals (the map data's own resolution), without trailing zeros.
+void append_degrees(std::string& out, double value) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4).ptr;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  if (text.find('.') != std::string_view::npos) {
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+  }
+  out += text == "-0" ? "0" : text;
+}
+
+// {"layer": …, "polylines": [[[lat, lon], …], …]}: the layer's lines cut to the box.
+std::string polylines_json(const char* layer_name, const map::WorldLayer* layer, const map::GeoBox& box, double step) {
+  std::string out = std::string("{\"layer\":\"") + layer_name + "\",\"polylines\":[";
+  bool first_line = true;
+  const auto emit = [&](std::vector<map::GeoPoint>& line) {
+    thin(line, step);
+    if (line.size() >= 2) {
+      out += first_line ? "[" : ",[";
+      first_line = false;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        out += i ? ",[" : "[";
+        append_degrees(out, line[i].lat);
+        out += ',';
+        append_degrees(out, line[i].lon);
+        out += ']';
+      }
+      out += ']';
+    }
+    line.clear();
+  };
+  if (layer) {
+    std::vector<std::size_t> meeting;
+    map::cull_polylines(*layer, box, meeting);
+    std::vector<map::GeoPoint> run;
+    for (const std::size_t index : meeting) {
+      const auto& points = layer->polylines[index].points;
+      for (std::size_t i = 1; i < points.size(); ++i) {
+        double t0 = 0, t1 = 1;
+        if (!clip_segment(points[i - 1], points[i], box, t0, t1)) {
+          emit(run);
+          continue;
+        }
+        const auto at = [&](double t) {
+          return map::GeoPoint{points[i - 1].lat + t * (points[i].lat - points[i - 1].lat),
+                               points[i - 1].lon + t * (points[i].lon - points[i - 1].lon)};
+        };
+        if (run.empty() || t0 > 0) {
+          emit(run);
+          run.push_back(at(t0));
+        }
+        run.push_back(t1 < 1 ? at(t1) : points[i]);
+        if (t1 < 1) emit(run);
+      }
+      emit(run);
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+// The map fits itself to the traffic and draws the coastlines and borders of the view (with a
+// margin) behind it, from /api/map/coastlines; without map data (404) it has its grid only.
 const char* const PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarvik reference server</title>
 <style>
@@ -58,10 +198,31 @@ table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ccc;paddi
 <svg id="map" width="960" height="540" viewBox="0 0 960 540"></svg>
 <script>
 const W=960,H=540,MARGIN=0.25,MIN_SPAN_DEG=0.5,SVG='http://www.w3.org/2000/svg';
-let background=[];
-// Optional background polylines; a 404 (or anything else) leaves the map without them.
-async function loadBackground(){
-  try{const r=await fetch('/api/map/coastlines');if(r.ok){const b=await r.json();if(Array.isArray(b.polylines))background=b.polylines;}}catch(e){}
+let background={coastline:[],border:[]},fetched=null,loading=false,noMapData=false,last=null;
+function viewBox(v){const ls=v.w/v.k;return {south:v.lat-v.h/2,north:v.lat+v.h/2,west:v.lon-ls/2,east:v.lon+ls/2};}
+// Asked for again when the view leaves the area fetched or is zoomed in more than twice.
+function needsBackground(v){
+  if(!fetched)return true;
+  const b=viewBox(v);
+  return b.south<fetched.south||b.north>fetched.north||b.west<fetched.west||b.east>fetched.east||(b.north-b.south)*4<fetched.north-fetched.south;
+}
+// The view plus half its size on each side, thinned to about a pixel.
+async function loadBackground(v){
+  if(loading||noMapData||!needsBackground(v))return false;
+  loading=true;
+  const b=viewBox(v),dh=(b.north-b.south)/2,dw=(b.east-b.west)/2;
+  const want={south:b.south-dh,north:b.north+dh,west:b.west-dw,east:b.east+dw};
+  const q='&south='+Math.max(-90,want.south).toFixed(4)+'&west='+Math.max(-180,want.west).toFixed(4)+'&north='+Math.min(90,want.north).toFixed(4)+'&east='+Math.min(180,want.east).toFixed(4)+'&step='+(v.h/H).toFixed(5);
+  try{
+    const got={};
+    for(const layer of ['coastline','border']){
+      const r=await fetch('/api/map/coastlines?layer='+layer+q);
+      if(r.status===404){noMapData=true;return false;}
+      if(!r.ok)return false;
+      const j=await r.json();got[layer]=Array.isArray(j.polylines)?j.polylines:[];
+    }
+    background=got;fetched=want;return true;
+  }catch(e){return false;}finally{loading=false;}
 }
 // Aircraft at 0,0 have no position yet (a client registers there first).
 function placed(list){return list.filter(a=>a.position.latitude!==0||a.position.longitude!==0);}
@@ -84,11 +245,16 @@ function drawGrid(map,v){
   const lonSpan=v.w/v.k;
   for(let lon=Math.ceil((v.lon-lonSpan/2)/step)*step;lon<=v.lon+lonSpan/2;lon+=step){const x=project(v,v.lat,lon)[0];add(map,'line',{x1:x,y1:0,x2:x,y2:H,stroke:'#c5d3e0'});}
 }
-function drawBackground(map,v){
-  for(const line of background){
+function drawLines(map,v,lines,style){
+  for(const line of lines){
     if(!Array.isArray(line)||line.length<2)continue;
-    add(map,'polyline',{points:line.map(p=>project(v,p[0],p[1]).join(',')).join(' '),fill:'none',stroke:'#7a8ca0','stroke-width':1});
+    add(map,'polyline',Object.assign({points:line.map(p=>project(v,p[0],p[1]).map(n=>n.toFixed(1)).join(',')).join(' '),fill:'none'},style));
   }
+}
+// Borders lighter and under the coastlines, both under the aircraft.
+function drawBackground(map,v){
+  drawLines(map,v,background.border,{stroke:'#aab8c8','stroke-width':0.8,'stroke-dasharray':'4 3'});
+  drawLines(map,v,background.coastline,{stroke:'#5a6f88','stroke-width':1.2});
 }
 function drawAircraft(map,v,a){
   const p=a.position,[x,y]=project(v,p.latitude,p.longitude),t=(p.track||0)*Math.PI/180;
@@ -96,23 +262,27 @@ function drawAircraft(map,v,a){
   add(map,'circle',{cx:x,cy:y,r:4,fill:'#d33'});
   add(map,'text',{x:x+7,y:y-6},a.callsign);
 }
+function draw(list){
+  const map=document.getElementById('map');map.innerHTML='';
+  const view=fitToTraffic(list);
+  drawGrid(map,view);drawBackground(map,view);
+  for(const a of list)drawAircraft(map,view,a);
+  loadBackground(view).then(changed=>{if(changed&&last===list)draw(list);});
+}
 async function refresh(){
   try{
     const r=await fetch('/api/state');const s=await r.json();
-    document.getElementById('summary').textContent=s.aircraft.length+' aircraft, up '+s.uptime_seconds+' s';
+    document.getElementById('summary').textContent=s.aircraft.length+' aircraft, up '+s.uptime_seconds+' s'+(noMapData?' (no map data)':'');
     const body=document.querySelector('#list tbody');body.innerHTML='';
     for(const a of s.aircraft){
       const p=a.position;const tr=document.createElement('tr');
       for(const v of [a.icao_address,a.callsign,p.latitude.toFixed(4),p.longitude.toFixed(4),Math.round(p.altitude),Math.round(p.track),Math.round(p.ground_speed),p.squawk_code||'',a.age_seconds.toFixed(1)]){const td=document.createElement('td');td.textContent=v;tr.appendChild(td);}
       body.appendChild(tr);
     }
-    const map=document.getElementById('map');map.innerHTML='';
-    const shown=placed(s.aircraft),view=fitToTraffic(shown);
-    drawGrid(map,view);drawBackground(map,view);
-    for(const a of shown)drawAircraft(map,view,a);
+    last=placed(s.aircraft);draw(last);
   }catch(e){document.getElementById('summary').textContent='server not reachable';}
 }
-loadBackground().then(refresh);setInterval(refresh,1000);
+refresh();setInterval(refresh,1000);
 </script></body></html>
 )HTML";
 
@@ -133,6 +303,7 @@ const std::map<std::string, std::string> ALLOWED = {
     {"/api/airport", "GET, HEAD"},
     {"/api/traffic", "GET, HEAD"},
     {"/api/state", "GET, HEAD"},
+    {"/api/map/coastlines", "GET, HEAD"},
 };
 
 // Control characters as \xNN, so that what a client sends cannot start a line of its own.
@@ -215,6 +386,7 @@ struct ReferenceServer::Impl {
   std::mutex mutex;  // guards the two below
   std::map<std::string, ordered_json> plans;     // by API key
   std::map<std::string, Aircraft> aircraft;      // by API key
+  MapData map_data;  // read at start, then only read
 
   double now() const {
     if (options.clock) return options.clock();
@@ -259,6 +431,44 @@ struct ReferenceServer::Impl {
   }
   void install();
 };
+
+namespace {
+
+// The page's background lines in a box, by default the whole world.
+void serve_map_lines(const MapData& data, const httplib::Request& req, httplib::Response& res) {
+  const auto bad = [&res](const std::string& detail) { ReferenceServer::Impl::reply(res, 400, {{"detail", detail}}); };
+  if (!data.world) {
+    ReferenceServer::Impl::reply(res, 404, {{"detail", "no map data: " + data.problem}});
+    return;
+  }
+  const std::string layer_name = req.has_param("layer") ? req.get_param_value("layer") : "coastline";
+  if (layer_name != "coastline" && layer_name != "border") return bad("layer must be coastline or border");
+  map::GeoBox box{-90, 90, -180, 180};
+  const char* const sides[] = {"south", "west", "north", "east"};
+  double* const values[] = {&box.min_lat, &box.min_lon, &box.max_lat, &box.max_lon};
+  const auto given = std::count_if(std::begin(sides), std::end(sides), [&req](const char* side) { return req.has_param(side); });
+  if (given != 0 && given != 4) return bad("give all of south, west, north and east, or none");
+  for (int i = 0; i < 4 && given; ++i) {
+    const auto value = text::parse_decimal(req.get_param_value(sides[i]));
+    if (!value) return bad(std::string(sides[i]) + " must be a number");
+    *values[i] = *value;
+  }
+  if (std::abs(box.min_lat) > 90 || std::abs(box.max_lat) > 90) return bad("south and north must be within -90 and 90");
+  if (std::abs(box.min_lon) > 180 || std::abs(box.max_lon) > 180) return bad("west and east must be within -180 and 180");
+  if (box.min_lat > box.max_lat) return bad("south must not be greater than north");
+  if (box.min_lon > box.max_lon) return bad("west must not be greater than east (no box across the 180th meridian)");
+  double step = 0;
+  if (req.has_param("step")) {
+    const auto value = text::parse_decimal(req.get_param_value("step"));
+    if (!value || *value < 0 || *value > 10) return bad("step must be a number from 0 to 10 (degrees)");
+    step = *value;
+  }
+  const auto kind = layer_name == "border" ? map::WorldLayerKind::Border : map::WorldLayerKind::Coastline;
+  res.status = 200;
+  res.set_content(polylines_json(layer_name.c_str(), data.world->layer(kind), box, step), "application/json");
+}
+
+}  // namespace
 
 void ReferenceServer::Impl::install() {
   server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -423,13 +633,18 @@ void ReferenceServer::Impl::install() {
                       {"age_seconds", t - a.heard_at}});
     reply(res, 200, {{"uptime_seconds", static_cast<long long>(t - started_at)}, {"aircraft", list}});
   });
+  // Coastlines or borders for the page: ?layer=coastline|border, optionally only within
+  // ?south=&west=&north=&east= (degrees) and thinned to ?step= degrees. No key.
+  server.Get("/api/map/coastlines", [this](const httplib::Request& req, httplib::Response& res) { serve_map_lines(map_data, req, res); });
 }
+
 
 ReferenceServer::ReferenceServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->install(); }
 ReferenceServer::~ReferenceServer() { stop(); }
 
 void ReferenceServer::start() {
   impl_->started_at = impl_->now();
+  if (!impl_->map_data.world) impl_->map_data = read_map_data(impl_->options.map_data_file);
   // Loopback only: this server is for trying the suite on one machine.
   if (impl_->options.port == 0) {
     const int port = impl_->server.bind_to_any_port("127.0.0.1");
@@ -451,5 +666,6 @@ void ReferenceServer::stop() {
 }
 
 std::uint16_t ReferenceServer::port() const { return impl_->port; }
+const std::string& ReferenceServer::map_data_problem() const { return impl_->map_data.problem; }
 
 }  // namespace tarvik::tools

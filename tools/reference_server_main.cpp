@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "path_text.h"
 #include "reference_server.h"
 #include "text_utils.h"
 #include "tool_args.h"
@@ -20,9 +21,10 @@ int main(int argc, char** argv) {
                    {"keys-file", ""},
                    {"latest-version", "3.1.1"},
                    {"download-url", "https://www.tarvik.example/download"},
-                   {"expiry", "30"}},
+                   {"expiry", "30"},
+                   {"map-data", tarvik::path_utf8(default_map_data_file())}},
                   "usage: tarvik_reference_server [--port N (0: any)] [--key KEY[,KEY...] (may be repeated)] [--keys-file FILE (one key a line)]\n"
-                  "       [--latest-version V] [--download-url URL] [--expiry SECONDS]\n");
+                  "       [--latest-version V] [--download-url URL] [--expiry SECONDS] [--map-data FILE (the page's coastlines)]\n");
   ReferenceServer::Options o;
   o.port = static_cast<std::uint16_t>(args.number("port"));
   o.api_keys.clear();
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   o.latest_version = args.text("latest-version");
   o.download_url = args.text("download-url");
   o.expiry_s = args.number("expiry");
+  o.map_data_file = tarvik::path_from_utf8(args.text("map-data"));
   ReferenceServer server(o);
   try {
     server.start();
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("listening on http://127.0.0.1:%u (%zu API key%s)\n", server.port(), o.api_keys.size(), o.api_keys.size() == 1 ? "" : "s");
+  // After the first line, which tells the port.
+  if (!server.map_data_problem().empty()) std::printf("the page has no coastlines: %s\n", server.map_data_problem().c_str());
   std::fflush(stdout);
   std::signal(SIGINT, [](int) { quit = 1; });
   std::signal(SIGTERM, [](int) { quit = 1; });

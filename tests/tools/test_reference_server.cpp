@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "config_utils.h"
 #include "http_session.h"
 #include "net.h"
+#include "reference_server.h"
 #include "temp_dir.h"
 #include "tool_processes.h"
 
@@ -75,6 +77,7 @@ TEST_F(ReferenceServerTest, AnswersByTheRules) {
       {"wrong method on a known path", a.request("POST", url + "/api/health", {}, std::string("{}")), 405, "Method Not Allowed"},
       {"reading a position", a.get(url + "/api/position"), 405, "Method Not Allowed"},
       {"unknown path", a.get(url + "/api/nothing"), 404, "\"detail\""},
+      {"writing the map", a.request("POST", url + "/api/map/coastlines", {}, std::string("{}")), 405, "Method Not Allowed"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.result.response) << c.name << ": " << c.result.error;
@@ -121,17 +124,123 @@ TEST(ReferenceServerProgram, TakesKeysAsAListAndRepeated) {
 }
 
 // The page itself runs in a browser; here only that it is the one that fits the map to the
-// traffic and asks for its optional background, which is not served yet.
+// traffic and draws both layers of the map data behind it.
 TEST_F(ReferenceServerTest, ServesThePageThatFitsTheMapToTheTraffic) {
-  auto anonymous = session_for(nullptr);
-  const auto page = anonymous.get(server->url() + "/");
+  const auto page = session_for(nullptr).get(server->url() + "/");
   ASSERT_TRUE(page.ok()) << page.error;
   for (const char* part : {"function fitToTraffic(", "MIN_SPAN_DEG=0.5", "function drawAircraft(", "a.callsign", "p.track",
-                           "function drawBackground(", "fetch('/api/map/coastlines')", "setInterval(refresh,1000)"})
+                           "function drawBackground(", "background.coastline", "background.border", "fetch('/api/map/coastlines?layer='",
+                           "for(const layer of ['coastline','border'])", "function needsBackground(", "'&south='", "'&step='",
+                           "drawGrid(map,view);drawBackground(map,view);", "setInterval(refresh,1000)"})
     EXPECT_THAT(page.response->body, ::testing::HasSubstr(part));
-  const auto background = anonymous.get(server->url() + "/api/map/coastlines");
-  ASSERT_TRUE(background.response) << background.error;
-  EXPECT_EQ(background.response->status, 404);
+}
+
+// The polylines of an answer, each point checked to lie within `box` give or take `slack` degrees.
+nlohmann::json map_lines(const HttpResult& r, const char* layer, double south, double west, double north, double east,
+                         double slack = 0.001) {
+  EXPECT_TRUE(r.ok()) << r.error << (r.response ? r.response->body : "");
+  if (!r.ok()) return nlohmann::json::array();
+  const auto body = nlohmann::json::parse(r.response->body);
+  EXPECT_EQ(body["layer"], layer);
+  for (const auto& line : body["polylines"]) {
+    EXPECT_GE(line.size(), 2u);
+    for (const auto& p : line) {
+      const double lat = p.at(0), lon = p.at(1);
+      EXPECT_TRUE(lat >= south - slack && lat <= north + slack && lon >= west - slack && lon <= east + slack) << layer << ": " << p;
+    }
+  }
+  return body["polylines"];
+}
+
+std::size_t point_count(const nlohmann::json& lines) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.size();
+  return n;
+}
+
+TEST_F(ReferenceServerTest, ServesTheCoastlinesAndBordersWithinABox) {
+  auto anonymous = session_for(nullptr);
+  const std::string url = server->url() + "/api/map/coastlines";
+  // The Alps: the borders of seven countries and the coast of the Gulf of Trieste.
+  const HttpQuery alps = {{"south", "45.5"}, {"west", "5.5"}, {"north", "48.5"}, {"east", "16.5"}};
+  const auto coast = anonymous.get(url, alps);
+  auto with_layer = alps;
+  with_layer.emplace_back("layer", "border");
+  const auto borders = anonymous.get(url, with_layer);
+  const auto coast_lines = map_lines(coast, "coastline", 45.5, 5.5, 48.5, 16.5);
+  const auto border_lines = map_lines(borders, "border", 45.5, 5.5, 48.5, 16.5);
+  EXPECT_FALSE(coast_lines.empty());
+  EXPECT_GT(border_lines.size(), coast_lines.size());
+  // Lines are cut at the box's edge, not dropped: the coast runs south out of the box.
+  bool reaches_the_edge = false;
+  for (const auto& line : coast_lines)
+    for (const auto& p : line) reaches_the_edge = reaches_the_edge || p.at(0) == 45.5;
+  EXPECT_TRUE(reaches_the_edge);
+  for (const auto* r : {&coast, &borders}) {
+    ASSERT_TRUE(r->ok());
+    EXPECT_FALSE(std::regex_search(r->response->body, std::regex("[0-9]\\.[0-9]{5}"))) << "more than 4 decimals";
+    EXPECT_THAT(r->response->body, ::testing::Not(::testing::HasSubstr(" "))) << "no blanks";
+  }
+  // Thinned to about a pixel of a wide view: fewer points, still where they were.
+  with_layer.emplace_back("step", "0.25");
+  const auto thinned = map_lines(anonymous.get(url, with_layer), "border", 45.5, 5.5, 48.5, 16.5);
+  EXPECT_FALSE(thinned.empty());
+  EXPECT_LT(point_count(thinned), point_count(border_lines) / 2);
+  // The open South Pacific.
+  for (const char* layer : {"coastline", "border"}) {
+    const auto ocean = anonymous.get(url, {{"layer", layer}, {"south", "-40"}, {"west", "-130"}, {"north", "-30"}, {"east", "-120"}});
+    ASSERT_TRUE(ocean.ok()) << ocean.error;
+    EXPECT_EQ(ocean.response->body, std::string("{\"layer\":\"") + layer + "\",\"polylines\":[]}");
+  }
+}
+
+TEST_F(ReferenceServerTest, RefusesABadMapBox) {
+  auto anonymous = session_for(nullptr);
+  const std::string url = server->url() + "/api/map/coastlines";
+  const struct {
+    HttpQuery query;
+    const char* detail;
+  } cases[] = {
+      {{{"south", "48"}, {"west", "5"}, {"north", "45"}, {"east", "16"}}, "south must not be greater than north"},
+      {{{"south", "45"}, {"west", "16"}, {"north", "48"}, {"east", "5"}}, "west must not be greater than east"},
+      {{{"south", "45"}, {"west", "five"}, {"north", "48"}, {"east", "16"}}, "west must be a number"},
+      {{{"south", "45"}, {"west", "5"}, {"north", "nan"}, {"east", "16"}}, "north must be a number"},
+      {{{"south", "45"}, {"west", "5"}, {"north", "91"}, {"east", "16"}}, "within -90 and 90"},
+      {{{"south", "45"}, {"west", "-180.5"}, {"north", "48"}, {"east", "16"}}, "within -180 and 180"},
+      {{{"south", "45"}, {"north", "48"}}, "give all of south, west, north and east, or none"},
+      {{{"layer", "rivers"}}, "layer must be coastline or border"},
+      {{{"step", "-1"}}, "step must be a number"},
+  };
+  for (const auto& c : cases) {
+    const auto r = anonymous.get(url, c.query);
+    ASSERT_TRUE(r.response) << r.error;
+    EXPECT_EQ(r.response->status, 400) << c.detail;
+    const auto body = nlohmann::json::parse(r.response->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("detail")) << r.response->body;
+    EXPECT_THAT(body["detail"].get<std::string>(), ::testing::HasSubstr(c.detail));
+  }
+}
+
+// Without its map data the server says so once and serves everything else.
+TEST(ReferenceServerProgram, RunsWithoutItsMapData) {
+  testing::TempDir folder;
+  folder.write("not-map-data.bin", "TVWD but not really");
+  for (const char* name : {"missing.bin", "not-map-data.bin"}) {
+    ServerProcess server({"--port", "0", "--map-data", (folder.path() / name).string()});
+    const auto notice = server.read_line();
+    ASSERT_TRUE(notice);
+    EXPECT_THAT(*notice, ::testing::StartsWith("the page has no coastlines: "));
+    EXPECT_THAT(*notice, ::testing::HasSubstr(name));
+    auto pilot = session_for(tools::DEMO_API_KEY);
+    const auto map = pilot.get(server.url() + "/api/map/coastlines", {{"south", "45"}, {"west", "5"}, {"north", "48"}, {"east", "16"}});
+    ASSERT_TRUE(map.response) << map.error;
+    EXPECT_EQ(map.response->status, 404) << name;
+    EXPECT_THAT(map.response->body, ::testing::StartsWith("{\"detail\":\"no map data: ")) << name;
+    ASSERT_TRUE(pilot.put_json(server.url() + "/api/position", position(47.26, 11.34)).ok()) << name;
+    const auto traffic = pilot.get(server.url() + "/api/traffic", {{"lat", "47.26"}, {"lon", "11.34"}, {"radius_miles", "50.0"}});
+    ASSERT_TRUE(traffic.ok()) << name;
+    EXPECT_EQ(nlohmann::json::parse(traffic.response->body)["traffic"].size(), 1u) << name;
+  }
 }
 
 TEST_F(ReferenceServerTest, LogsEveryRequestWithoutTheWholeKey) {
