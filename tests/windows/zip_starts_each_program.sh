@@ -6,6 +6,7 @@ set -euo pipefail
 build=$1
 : "${WINEPREFIX:?run inside ./dev test windows}"
 work=$(mktemp -d /tmp/tarvik-zip.XXXXXX)
+programs=(launcher tarvik_gui corvane quillon omnivue)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
@@ -21,12 +22,12 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 listing=$(cd "$work/unpacked" && find . -type f | sort)
 echo "$listing"
-for f in launcher.exe tarvik_gui.exe corvane.exe tarvik.example.json user-guide.md Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
+for f in launcher.exe tarvik_gui.exe corvane.exe quillon.exe omnivue.exe tarvik.example.json user-guide.md Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
          libcurl.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
          platforms/qoffscreen.dll styles/qwindowsvistastyle.dll THIRD-PARTY-NOTICES.txt \
          licenses/LGPL-3.txt licenses/GPL-3.txt licenses/qt6-base-copyright.txt licenses/curl-copyright.txt \
          licenses/nlohmann-json-copyright.txt licenses/gcc-mingw-w64-copyright.txt licenses/mingw-w64-copyright.txt \
-         licenses/qt-curl-build-sdk.sh; do
+         licenses/qt-curl-build-sdk.sh licenses/world-atlas-LICENSE.txt; do
   grep -qx "./$f" <<<"$listing" || { echo "missing from the ZIP: $f"; exit 1; }
 done
 if grep -q -i -E 'test|\.pdb$' <<<"$listing"; then echo "test files in the ZIP"; exit 1; fi
@@ -50,7 +51,7 @@ while read -r f; do
     echo "$f keeps debug sections"; exit 1
   fi
 done < <(grep -E '\.(exe|dll)$' <<<"$listing")
-for program in launcher tarvik_gui corvane; do
+for program in "${programs[@]}"; do
   symbols=$("$objdump" -t "$work/unpacked/$program.exe")
   if grep -q '^\[' <<<"$symbols"; then echo "$program.exe keeps its symbol table"; exit 1; fi
   echo "$program.exe: $(stat -c %s "$build/bin/$program.exe") bytes built, $(stat -c %s "$work/unpacked/$program.exe") in the ZIP"
@@ -60,16 +61,14 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEQT_QPA_PLATFORM=off
 # wine gives the programs its own profile folders (LOCALAPPDATA of the private prefix), so
 # their logs and the bridge's SimAPI files stay inside the build folder.
 export WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu
-for program in launcher tarvik_gui corvane; do
+for program in "${programs[@]}"; do
   (cd "$work/unpacked" && exec /usr/lib/wine/wine64 "./$program.exe" >"$work/$program.out" 2>&1) &
   pids+=($!)
 done
 sleep 6
 status=0
 for i in "${!pids[@]}"; do
-  program=$(sed -n "$((i + 1))p" <<<"launcher
-tarvik_gui
-corvane")
+  program=${programs[$i]}
   if kill -0 "${pids[$i]}" 2>/dev/null; then
     echo "$program.exe runs from the unpacked ZIP"
   else

@@ -1,0 +1,148 @@
+// The map widget's frame time: 1,000 aircraft with labels and 20-point trails around the Alps,
+// about 200 nm across at 1366 x 768, rendered offscreen into an image. Run it on one core
+// (taskset -c 3 bench_map) for figures that match a small machine.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "map_canvas.h"
+
+using namespace tarvik::map;
+
+namespace {
+
+constexpr int WIDTH = 1366;
+constexpr int HEIGHT = 768;
+constexpr GeoPoint CENTRE{47.0, 11.0};
+
+struct Stats {
+  double median = 0.0;
+  double p99 = 0.0;
+  double max = 0.0;
+};
+
+Stats stats(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  return {at(0.5), at(0.99), ms.back()};
+}
+
+// `frames` renders, each after `before` (which may change the view or the traffic).
+Stats time_frames(MapCanvas& canvas, QImage& image, int frames, const std::function<void(int)>& before) {
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    QElapsedTimer t;
+    t.start();
+    before(i);
+    canvas.render(&image);
+    ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  return stats(std::move(ms));
+}
+
+void print(const char* what, const Stats& s, int frames) {
+  std::printf("%s: median %.2f ms, p99 %.2f ms, max %.2f ms over %d frames (target 16 ms)\n", what, s.median, s.p99, s.max,
+              frames);
+}
+
+// 1,000 aircraft spread over the view, each flying straight; 20 answers 6 s apart give full trails.
+TrafficModel make_traffic(int count, double t_end) {
+  TrafficModel model;
+  model.set_own_icao("3c0000");
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> lat(CENTRE.lat - 0.95, CENTRE.lat + 0.95);
+  std::uniform_real_distribution<double> lon(CENTRE.lon - 2.5, CENTRE.lon + 2.5);
+  std::uniform_real_distribution<double> track(0.0, 360.0);
+  std::uniform_real_distribution<double> alt(2000.0, 41000.0);
+  std::uniform_real_distribution<double> gs(120.0, 520.0);
+  std::vector<TrafficReport> reports(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TrafficReport& r = reports[static_cast<std::size_t>(i)];
+    char icao[8];
+    std::snprintf(icao, sizeof icao, "%06x", 0x3c0000 + i);
+    r.icao_address = icao;
+    r.callsign = "TVK" + std::to_string(100 + i);
+    r.latitude = lat(rng);
+    r.longitude = lon(rng);
+    r.track_deg = track(rng);
+    r.altitude_ft = alt(rng);
+    r.ground_speed_kt = gs(rng);
+  }
+  const int answers = static_cast<int>(MAX_TRAIL_POINTS);
+  for (int k = 0; k < answers; ++k) {
+    for (TrafficReport& r : reports) {
+      // gs kt for 6 s, in degrees.
+      const double nm = *r.ground_speed_kt * 6.0 / 3600.0;
+      const double a = *r.track_deg * std::numbers::pi / 180.0;
+      r.latitude += nm / 60.0 * std::cos(a);
+      r.longitude += nm / 60.0 * std::sin(a) / std::cos(r.latitude * std::numbers::pi / 180.0);
+    }
+    model.update(reports, t_end - 6.0 * (answers - 1 - k));
+  }
+  return model;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+
+  QElapsedTimer setup;
+  setup.start();
+  const auto world = load_builtin_world();
+  const double load_ms = static_cast<double>(setup.nsecsElapsed()) / 1e6;
+  MapCanvas canvas;
+  canvas.resize(WIDTH, HEIGHT);
+  setup.restart();
+  canvas.set_world(world);
+  const double rings_ms = static_cast<double>(setup.nsecsElapsed()) / 1e6;
+  canvas.set_centre(CENTRE);
+  canvas.set_zoom_span_nm(200.0);
+  std::printf("built-in world: read in %.1f ms, land prepared in %.1f ms\n", load_ms, rings_ms);
+
+  const double now = 1.7e9;
+  const TrafficModel model = make_traffic(1000, now);
+  canvas.set_traffic(model, now);
+  QImage image(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+  canvas.render(&image);
+  std::size_t labels = 0;
+  const std::vector<std::string> drawn = canvas.drawn_keys();
+  for (const std::string& k : drawn) labels += canvas.label_shown(k) ? 1U : 0U;
+  std::printf("%zu aircraft drawn, %zu labels shown, %d x %d px, %.0f nm across\n", drawn.size(), labels, WIDTH, HEIGHT,
+              canvas.view().metres_per_pixel_at(CENTRE.lat) * WIDTH / METRES_PER_NM);
+
+  {
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 50; ++i) canvas.set_traffic(model, now);
+    std::printf("set_traffic of 1000 aircraft alone: %.2f ms\n", static_cast<double>(t.nsecsElapsed()) / 1e6 / 50.0);
+  }
+  print("frame, static view, same traffic (a repaint)", time_frames(canvas, image, frames, [](int) {}), frames);
+  print("frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
+          canvas.set_traffic(model, now);
+        }), frames);
+  print("frame after a pan of 3 px (geography, traffic and labels redone)", time_frames(canvas, image, frames, [&](int i) {
+          const double dx = (i % 2 == 0) ? 3.0 : -3.0;
+          canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
+        }), frames);
+  canvas.set_traffic(TrafficModel{}, now);
+  canvas.set_zoom_world_px(WIDTH);
+  print("frame after a pan, whole world, no traffic", time_frames(canvas, image, frames, [&](int i) {
+          const double dx = (i % 2 == 0) ? 3.0 : -3.0;
+          canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
+        }), frames);
+  return 0;
+}

@@ -1,0 +1,79 @@
+// The map: Web Mercator geography (sea, land, coastlines, borders), range rings, a scale bar
+// and the traffic with trails and labels; drag pans, the wheel zooms about the cursor, a click
+// selects an aircraft. Everything is painted in logical pixels, north up.
+#pragma once
+
+#include <QPointF>
+#include <QRectF>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "labels.h"
+#include "projection.h"
+#include "traffic_model.h"
+#include "world_data.h"
+
+namespace tarvik::map {
+
+// The world built into the program (":/map/world.bin"); throws on a damaged resource.
+std::shared_ptr<const WorldData> load_builtin_world();
+
+class MapCanvas : public QWidget {
+ public:
+  explicit MapCanvas(QWidget* parent = nullptr);
+  ~MapCanvas() override;
+
+  void set_world(std::shared_ptr<const WorldData> world);
+  void set_traffic(const TrafficModel& model, double now_s);  // copies what it draws
+  void set_centre(GeoPoint centre);  // moves the view (following); does not call on_user_moved
+  GeoPoint centre() const;
+  void set_zoom_world_px(double world_px);
+  const MapView& view() const;
+  void set_ring_centre(std::optional<GeoPoint> centre);  // range rings drawn around it (default: the view centre)
+  void set_ring_radii_nm(std::vector<double> radii);     // default {10, 25, 50}
+  void select(const std::string& key);                   // "" clears
+  const std::string& selected() const;
+
+  std::function<void(const std::string& key)> on_selected;  // a click on an aircraft ("" on empty map)
+  std::function<void()> on_user_moved;                      // the user panned or zoomed
+  std::function<void(std::optional<GeoPoint>)> on_cursor;   // geo point under the mouse, nullopt when it leaves
+
+  // What was drawn last paint, for tests and the window: screen position of each aircraft, and whether its label was shown.
+  std::optional<QPointF> drawn_position(const std::string& key) const;
+  bool label_shown(const std::string& key) const;
+
+  // The zoom at which the widget's width spans `across_nm` at the centre's latitude.
+  void set_zoom_span_nm(double across_nm);
+  // Home pressed away from the home view (the last set_centre and zoom set): the view went
+  // back there. The window may resume following; on_user_moved is not called for it.
+  std::function<void()> on_home;
+  // Last paint: the opacity an aircraft was drawn with, and its label's rectangle when shown.
+  std::optional<double> drawn_opacity(const std::string& key) const;
+  std::optional<QRectF> drawn_label_rect(const std::string& key) const;
+  // Keys of the aircraft drawn last paint, in drawing order.
+  std::vector<std::string> drawn_keys() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  struct State;
+  void sync_size() const;
+  void view_changed(bool by_user);
+  void zoom_by(QPointF anchor, double factor);
+  void click_at(QPointF pos);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tarvik::map

@@ -1,0 +1,25 @@
+// The unified program: the client window and the traffic map in one window.
+#include <QApplication>
+
+#include "config_utils.h"
+#include "dpi_utils.h"
+#include "omnivue_window.h"
+#include "program_log.h"
+#include "terminal_debug.h"
+
+int main(int argc, char** argv) {
+  // A window program on Windows: its console lines go to a log file (and a console, if any).
+  tarvik::start_program_log("omnivue");
+  tarvik::load_config_terminal_debug_spec();
+  QApplication app(argc, argv);
+  tarvik::set_dpi_awareness();
+
+  tarvik::omnivue::OmnivueOptions options;
+  options.client.default_server_url = tarvik::get_server_url();
+  options.client.debug_api_requests = tarvik::get_debug_api_requests();
+
+  // Title and geometry (scaled, within the screen) are the window's own as a top-level window.
+  tarvik::omnivue::OmnivueWindow window(std::move(options));
+  window.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,22 @@
+// The traffic map program: the configured debug channels, the window, scaled and centred.
+#include <QApplication>
+
+#include "dpi_qt.h"
+#include "program_log.h"
+#include "quillon_window.h"
+#include "terminal_debug.h"
+
+int main(int argc, char** argv) {
+  // A window program on Windows: its console lines go to a log file (and a console, if any).
+  tarvik::start_program_log("quillon");
+  tarvik::load_config_terminal_debug_spec();
+  QApplication app(argc, argv);
+  // Qt has made the process per-monitor aware already; this only asks again, as the other windows do.
+  tarvik::set_dpi_awareness();
+  tarvik::map::QuillonWindow window;
+  const double factor = tarvik::configure_tk_dpi(&window);
+  // Fits a 1366 x 768 screen; larger screens get the same logical size, centred.
+  tarvik::apply_window_geometry(&window, tarvik::get_safe_window_geometry(&window, 1100, 720, factor, true));
+  window.show();
+  return QApplication::exec();
+}

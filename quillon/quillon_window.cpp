@@ -1,0 +1,1002 @@
+#include "quillon_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config_utils.h"
+#include "elided_label.h"
+#include "http_session.h"
+#include "json_limits.h"
+#include "map_canvas.h"
+#include "terminal_debug.h"
+#include "text_utils.h"
+
+namespace tarvik::map {
+
+namespace {
+
+// Width of the Web Mercator world at the equator.
+constexpr double EARTH_CIRCUMFERENCE_M = 40075016.686;
+// The poll follows a moving centre only once it has moved this share of the radius: every
+// change of the poller's centre sends a request at once.
+constexpr double POLL_CENTRE_STEP = 0.1;
+constexpr double POLL_CENTRE_MIN_STEP_NM = 1.0;
+// A drag sends many moves; the poll centre follows once the map has settled.
+constexpr int PAN_SETTLE_MS = 400;
+constexpr int EXPIRE_INTERVAL_MS = 1000;
+constexpr double AIRPORT_TIMEOUT_S = 5.0;
+// Closing the window waits this long for a worker in a request, then lets it go: it ends with
+// its request and posts nothing.
+constexpr double WORKER_JOIN_S = 0.25;
+constexpr std::size_t MAX_DETAIL_CHARS = 200;
+
+const char* const NOT_CONFIGURED_TEXT = "Not configured: no API key — put \"api_key\" in tarvik.json next to the program";
+
+double system_clock_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::string local_hms(double t) {
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(t * 1000.0))).toString("HH:mm:ss").toStdString();
+}
+
+std::string degrees_text(double value) { return text::format_fixed(value, 4); }
+
+std::string position_text(double lat, double lon) { return degrees_text(lat) + ", " + degrees_text(lon); }
+
+std::string distance_text(double nm) {
+  return text::format_fixed(nm, nm < 100.0 ? 1 : 0) + " nm";
+}
+
+std::string whole(double v) { return std::to_string(std::llround(v)); }
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Posts to the window's event loop while the window exists; later posts are dropped.
+struct Poster {
+  std::mutex mutex;
+  QObject* target = nullptr;  // guarded by mutex: cleared by the window before it goes
+
+  void post(std::function<void()> fn) {
+    const std::lock_guard lock(mutex);
+    if (target != nullptr) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
+  }
+  void detach() {
+    const std::lock_guard lock(mutex);
+    target = nullptr;
+  }
+};
+
+// Short-lived lookups (airports); joins are bounded and a late one is let go.
+struct Lookups {
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Entry> entries;
+
+  void start(std::function<void()> body) {
+    prune();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([done, body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception&) {
+        // The body reports its own failures; nothing may end the process here.
+      }
+      *done = true;
+    });
+    entries.push_back({std::move(t), done});
+  }
+  void prune() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void finish_all(double timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (auto& e : entries) {
+      while (!*e.done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (*e.done) {
+        e.thread.join();
+      } else {
+        e.thread.detach();  // it owns what it touches; its post is dropped
+      }
+    }
+    entries.clear();
+  }
+};
+
+struct AirportAnswer {
+  std::optional<GeoPoint> position;
+  std::string message;
+};
+
+std::optional<std::string> detail_of(const std::string& body) {
+  const auto json = parse_json_bounded_or_discarded(body);
+  if (!json.is_object()) return std::nullopt;
+  const auto it = json.find("detail");
+  if (it == json.end() || it->is_null()) return std::nullopt;
+  return text::first_chars(it->is_string() ? it->get<std::string>() : it->dump(), MAX_DETAIL_CHARS);
+}
+
+std::optional<double> number_member(const nlohmann::json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+AirportAnswer interpret_airport_answer(const HttpResult& r, const std::string& code) {
+  if (!r.response) return {std::nullopt, "Airport lookup for " + code + " failed: " + r.error};
+  const HttpResponse& response = *r.response;
+  if (response.status == 404) return {std::nullopt, "Airport " + code + " not found in server database"};
+  if (response.status == 401 || response.status == 403)
+    return {std::nullopt, "Airport lookup for " + code + ": API key refused: " +
+                              detail_of(response.body).value_or("HTTP " + std::to_string(response.status))};
+  if (!response.is_2xx()) {
+    const auto detail = detail_of(response.body);
+    return {std::nullopt, "Airport lookup for " + code + " failed: HTTP " + std::to_string(response.status) +
+                              (detail ? ": " + *detail : std::string())};
+  }
+  const auto json = parse_json_bounded_or_discarded(response.body);
+  if (!json.is_object()) return {std::nullopt, "Airport lookup for " + code + ": the server's answer is not a JSON object"};
+  const auto lat = number_member(json, "latitude");
+  const auto lon = number_member(json, "longitude");
+  if (!lat || !lon || *lat < -90.0 || *lat > 90.0 || *lon < -180.0 || *lon > 180.0)
+    return {std::nullopt, "Airport " + code + ": the server's answer gives no position"};
+  std::string message = "Centred on " + code;
+  if (const auto it = json.find("name"); it != json.end() && it->is_string() && !text::trim(it->get<std::string>()).empty())
+    message += " (" + text::first_chars(it->get<std::string>(), 80) + ")";
+  return {GeoPoint{*lat, *lon}, message};
+}
+
+// To the hundredth: the query stays short and reads as what it is.
+double radius_miles(int nm) { return std::round(nm * STATUTE_MILES_PER_NM * 100.0) / 100.0; }
+
+bool is_airport_code(std::string_view s) {
+  if (s.size() < 3 || s.size() > 4) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// One list row. The list is filled in the model's order, so Qt's own sorting stays off.
+enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COLUMN_COUNT };
+constexpr int KEY_ROLE = Qt::UserRole;
+
+TrafficSortKey sort_key_of(int column) {
+  switch (column) {
+    case COL_ALTITUDE: return TrafficSortKey::altitude;
+    case COL_SPEED: return TrafficSortKey::ground_speed;
+    case COL_DISTANCE: return TrafficSortKey::distance;
+    default: return TrafficSortKey::callsign;
+  }
+}
+
+}  // namespace
+
+CentreInput parse_centre_input(std::string_view input) {
+  const std::string_view t = text::trim(input);
+  CentreInput out;
+  if (t.empty()) {
+    out.error = "Type an airport code (e.g. EDDM) or a position \"lat, lon\" (e.g. 47.26, 11.35)";
+    return out;
+  }
+  // Two numbers, split at a comma or else at blanks.
+  std::optional<std::pair<std::string_view, std::string_view>> parts;
+  if (const auto comma = t.find(','); comma != std::string_view::npos) {
+    parts = {text::trim(t.substr(0, comma)), text::trim(t.substr(comma + 1))};
+  } else if (const auto blank = t.find_first_of(" \t"); blank != std::string_view::npos) {
+    parts = {text::trim(t.substr(0, blank)), text::trim(t.substr(blank + 1))};
+  }
+  if (parts) {
+    const auto lat = text::parse_decimal(parts->first);
+    const auto lon = text::parse_decimal(parts->second);
+    if (!lat || !lon) {
+      out.error = "Not a position: \"" + std::string(t) + "\" — write \"lat, lon\" in degrees, e.g. 47.26, 11.35";
+      return out;
+    }
+    if (*lat < -90.0 || *lat > 90.0 || *lon < -180.0 || *lon > 180.0) {
+      out.error = "Not a position: \"" + std::string(t) + "\" — latitude -90 to 90, longitude -180 to 180";
+      return out;
+    }
+    out.position = GeoPoint{*lat, *lon};
+    return out;
+  }
+  if (is_airport_code(t)) {
+    out.airport_code = text::to_upper_ascii(t);
+    return out;
+  }
+  out.error = "Not an airport code or a position: \"" + std::string(t) + "\"";
+  return out;
+}
+
+struct QuillonWindow::Impl {
+  QuillonWindow* q;
+  QuillonOptions options;
+  std::function<double()> clock;
+  std::shared_ptr<Poster> poster = std::make_shared<Poster>();
+  std::unique_ptr<TrafficPoller> poller;
+  Lookups lookups;
+
+  std::string server_url;
+  std::optional<std::string> api_key;
+  TrafficModel model;
+
+  // What the status line says.
+  std::string state;
+  std::string state_kind;  // the state without its time, so the console shows changes only
+  std::optional<double> last_good_t;
+  bool nothing_to_show_hint = true;  // waiting, or an empty answer
+
+  bool follow = true;
+  int radius = DEFAULT_RADIUS_NM;
+  std::optional<GeoPoint> poll_centre;
+  double last_world_px = 0.0;
+  bool pan_stopped_follow = false;  // Home then takes the map back to following
+  bool zoom_is_fit = true;  // the zoom shows the radius, until the user zooms
+  unsigned airport_seq = 0;
+  TrafficSort sort{TrafficSortKey::distance, false};
+  int sort_column = COL_DISTANCE;
+  std::string selected;
+  std::vector<std::string> list_keys;  // the list's rows, in order
+  bool list_dirty = false;  // the own fix moved since the list was filled
+
+  QLineEdit* server_edit = nullptr;
+  QPushButton* apply_button = nullptr;
+  QLineEdit* centre_edit = nullptr;
+  QPushButton* centre_button = nullptr;
+  QCheckBox* follow_check = nullptr;
+  QComboBox* radius_combo = nullptr;
+  QLabel* centre_message = nullptr;
+  QLabel* config_label = nullptr;
+  MapCanvas* canvas = nullptr;
+  QLabel* overlay = nullptr;
+  QTreeWidget* list = nullptr;
+  QPlainTextEdit* details = nullptr;
+  ElidedLabel* status = nullptr;
+  QLabel* cursor_label = nullptr;
+  QTimer* expire_timer = nullptr;
+  QTimer* pan_timer = nullptr;
+
+  explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)) {
+    clock = options.clock ? options.clock : std::function<double()>(system_clock_s);
+    if (!options.server_url) options.server_url = options.poller.server_url;
+    if (!options.api_key) options.api_key = options.poller.api_key;
+    server_url = options.server_url ? *options.server_url : get_server_url();
+    api_key = options.api_key ? options.api_key : get_grisom_api_key();
+    model.set_own_api_key(api_key ? std::optional<std::string_view>(*api_key) : std::nullopt);
+  }
+
+  double now() const { return clock(); }
+
+  bool has_key() const { return api_key && !text::trim(*api_key).empty(); }
+
+  // ---- building ----
+
+  void build() {
+    auto* root = new QVBoxLayout(q);
+    root->setContentsMargins(6, 6, 6, 6);
+    root->setSpacing(4);
+
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(6);
+    bar->addWidget(new QLabel("Server:", q));
+    server_edit = new QLineEdit(qs(server_url), q);
+    server_edit->setObjectName("server_url_entry");
+    server_edit->setMinimumWidth(160);
+    bar->addWidget(server_edit, 3);
+    apply_button = new QPushButton("Apply", q);
+    apply_button->setObjectName("apply_server_button");
+    bar->addWidget(apply_button);
+    bar->addSpacing(10);
+    bar->addWidget(new QLabel("Centre:", q));
+    centre_edit = new QLineEdit(q);
+    centre_edit->setObjectName("centre_entry");
+    centre_edit->setPlaceholderText("ICAO code or lat, lon");
+    centre_edit->setMinimumWidth(120);
+    bar->addWidget(centre_edit, 2);
+    centre_button = new QPushButton("Centre", q);
+    centre_button->setObjectName("centre_button");
+    bar->addWidget(centre_button);
+    bar->addSpacing(10);
+    follow_check = new QCheckBox("Follow own aircraft", q);
+    follow_check->setObjectName("follow_own_checkbox");
+    follow_check->setChecked(follow);
+    bar->addWidget(follow_check);
+    bar->addSpacing(10);
+    bar->addWidget(new QLabel("Radius:", q));
+    radius_combo = new QComboBox(q);
+    radius_combo->setObjectName("radius_combo");
+    for (int nm : RADIUS_CHOICES_NM) radius_combo->addItem(QString::number(nm) + " nm", nm);
+    radius_combo->setCurrentIndex(radius_combo->findData(radius));
+    bar->addWidget(radius_combo);
+    root->addLayout(bar);
+
+    centre_message = new QLabel(q);
+    centre_message->setObjectName("centre_message_label");
+    centre_message->setWordWrap(true);
+    centre_message->hide();
+    root->addWidget(centre_message);
+    config_label = new QLabel(q);
+    config_label->setObjectName("config_problems_label");
+    config_label->setWordWrap(true);
+    config_label->setStyleSheet("color: #a04000;");
+    config_label->hide();
+    root->addWidget(config_label);
+
+    auto* split = new QSplitter(Qt::Horizontal, q);
+    split->setObjectName("map_splitter");
+    canvas = new MapCanvas(split);
+    canvas->setObjectName("map_canvas");
+    canvas->setMinimumSize(320, 240);
+    overlay = new QLabel(canvas);
+    overlay->setObjectName("map_overlay");
+    overlay->setAlignment(Qt::AlignCenter);
+    overlay->setWordWrap(true);
+    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    overlay->setStyleSheet("background: rgba(255, 255, 255, 210); color: #202020; border: 1px solid #909090; padding: 8px;");
+    split->addWidget(canvas);
+
+    auto* side = new QSplitter(Qt::Vertical, split);
+    list = new QTreeWidget(side);
+    list->setObjectName("traffic_list");
+    list->setColumnCount(COLUMN_COUNT);
+    list->setHeaderLabels({"Callsign", "Altitude", "Speed", "Distance"});
+    list->setRootIsDecorated(false);
+    list->setUniformRowHeights(true);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSortingEnabled(false);
+    list->header()->setSectionsClickable(true);
+    list->header()->setSortIndicatorShown(true);
+    list->header()->setSortIndicator(sort_column, Qt::AscendingOrder);
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionResizeMode(COL_CALLSIGN, QHeaderView::Stretch);
+    list->header()->setMinimumSectionSize(40);
+    const int digit = list->fontMetrics().horizontalAdvance('0');
+    list->setColumnWidth(COL_ALTITUDE, digit * 9);
+    list->setColumnWidth(COL_SPEED, digit * 8);
+    list->setColumnWidth(COL_DISTANCE, digit * 9);
+    details = new QPlainTextEdit(side);
+    details->setObjectName("details_view");
+    details->setReadOnly(true);
+    details->setPlaceholderText("Select an aircraft in the list or on the map");
+    side->addWidget(list);
+    side->addWidget(details);
+    side->setStretchFactor(0, 3);
+    side->setStretchFactor(1, 2);
+    split->addWidget(side);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 1);
+    split->setSizes({760, 320});
+    root->addWidget(split, 1);
+
+    auto* bottom = new QHBoxLayout;
+    status = new ElidedLabel({}, Qt::ElideRight, 60, q);
+    status->setObjectName("status_label");
+    bottom->addWidget(status, 1);
+    cursor_label = new QLabel(q);
+    cursor_label->setObjectName("cursor_label");
+    cursor_label->setMinimumWidth(cursor_label->fontMetrics().horizontalAdvance("-00.0000, -000.0000 "));
+    cursor_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    bottom->addWidget(cursor_label);
+    root->addLayout(bottom);
+
+    expire_timer = new QTimer(q);
+    expire_timer->setInterval(EXPIRE_INTERVAL_MS);
+    pan_timer = new QTimer(q);
+    pan_timer->setSingleShot(true);
+    pan_timer->setInterval(PAN_SETTLE_MS);
+
+    canvas->installEventFilter(q);
+  }
+
+  void wire() {
+    QObject::connect(apply_button, &QPushButton::clicked, q, [this] { apply_server(); });
+    QObject::connect(server_edit, &QLineEdit::returnPressed, q, [this] { apply_server(); });
+    QObject::connect(centre_button, &QPushButton::clicked, q, [this] { centre_from_field(); });
+    QObject::connect(centre_edit, &QLineEdit::returnPressed, q, [this] { centre_from_field(); });
+    QObject::connect(follow_check, &QCheckBox::toggled, q, [this](bool on) {
+      if (on) {
+        start_following();
+      } else {
+        follow = false;
+      }
+    });
+    QObject::connect(radius_combo, qOverload<int>(&QComboBox::currentIndexChanged), q, [this](int index) {
+      if (index >= 0) set_radius(radius_combo->itemData(index).toInt());
+    });
+    QObject::connect(list, &QTreeWidget::itemSelectionChanged, q, [this] { list_selection_changed(); });
+    QObject::connect(list, &QTreeWidget::itemDoubleClicked, q, [this](QTreeWidgetItem* item, int) {
+      if (const auto* a = model.find(item->data(COL_CALLSIGN, KEY_ROLE).toString().toStdString()))
+        centre_at({a->latitude, a->longitude}, "Centred on " + (a->callsign.empty() ? a->key : a->callsign));
+    });
+    QObject::connect(list->header(), &QHeaderView::sectionClicked, q, [this](int column) { sort_by(column); });
+    QObject::connect(expire_timer, &QTimer::timeout, q, [this] { expire(); });
+    QObject::connect(pan_timer, &QTimer::timeout, q, [this] {
+      if (!follow) update_poll_centre(canvas->centre(), false);
+    });
+
+    canvas->on_selected = [this](const std::string& key) { select(key, /*from_list=*/false); };
+    canvas->on_user_moved = [this] { user_moved(); };
+    canvas->on_home = [this] {
+      last_world_px = canvas->view().world_px;
+      if (pan_stopped_follow) {
+        start_following();
+      } else if (!follow) {
+        update_poll_centre(canvas->centre(), false);
+      }
+    };
+    canvas->on_cursor = [this](std::optional<GeoPoint> p) {
+      cursor_label->setText(p ? qs(position_text(p->lat, p->lon)) : QString());
+    };
+  }
+
+  void start_poller() {
+    TrafficPoller::Options po = options.poller;
+    po.server_url = server_url;
+    po.api_key = api_key.value_or(std::string());
+    po.radius_miles = radius_miles(radius);
+    const GeoPoint c = poll_centre.value_or(canvas->centre());
+    po.latitude = c.lat;
+    po.longitude = c.lon;
+    poll_centre = c;
+    if (!po.clock) po.clock = clock;
+    if (po.join_timeout_s == TRAFFIC_JOIN_TIMEOUT_S) po.join_timeout_s = WORKER_JOIN_S;
+    poller = std::make_unique<TrafficPoller>(
+        [poster = poster, impl = this](const TrafficPollResult& result) {
+          poster->post([impl, result] { impl->apply_result(result); });
+        },
+        std::move(po));
+    poller->start();
+  }
+
+  void load_world() {
+    try {
+      canvas->set_world(load_builtin_world());
+    } catch (const std::exception& e) {
+      add_config_line(std::string("The built-in map could not be read (") + e.what() + "); traffic is shown without coastlines");
+    }
+  }
+
+  void add_config_line(const std::string& line) {
+    QString t = config_label->text();
+    if (!t.isEmpty()) t += '\n';
+    t += qs(line);
+    config_label->setText(t);
+    config_label->show();
+  }
+
+  // ---- state ----
+
+  void set_state(const std::string& kind, const std::string& shown, bool hint) {
+    state = shown;
+    nothing_to_show_hint = hint;
+    status->set_full_text(qs(state));
+    if (kind != state_kind) {
+      state_kind = kind;
+      terminal_debug_print("quillon", "[DEBUG QUILLON] " + shown);
+    }
+    update_overlay();
+  }
+
+  std::string with_last_good(const std::string& s) const {
+    return last_good_t ? s + " — last good answer " + local_hms(*last_good_t) : s;
+  }
+
+  void show_waiting() {
+    if (!has_key()) {
+      set_state(NOT_CONFIGURED_TEXT, NOT_CONFIGURED_TEXT, false);
+    } else {
+      const std::string s = "Waiting for the first answer from " + traffic_base_url(server_url);
+      set_state(s, s, true);
+    }
+  }
+
+  void apply_result(const TrafficPollResult& r) {
+    if (!poller || r.server_url != traffic_base_url(server_url)) return;  // an answer for an earlier server
+    if (r.state == TrafficPollState::not_configured && has_key()) return;  // from the switch of server and key
+    const double t = now();
+    switch (r.state) {
+      case TrafficPollState::ok: {
+        model.update(r.aircraft, r.time);
+        last_good_t = r.time;
+        const std::string radius_text = whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm";
+        const std::string skipped = r.skipped > 0 ? ", " + plural(r.skipped, "entry", "entries") + " skipped" : "";
+        if (r.aircraft.empty()) {
+          const std::string s = "No traffic within " + radius_text + (r.skipped > 0 ? " (" + plural(r.skipped, "entry", "entries") + " skipped)" : "");
+          set_state(s, s, true);
+        } else {
+          set_state("ok", "Last update " + local_hms(r.time) + " (" + plural(r.aircraft.size(), "aircraft", "aircraft") + skipped + ")", false);
+        }
+        break;
+      }
+      case TrafficPollState::not_configured:
+        set_state(NOT_CONFIGURED_TEXT, NOT_CONFIGURED_TEXT, false);
+        break;
+      case TrafficPollState::unreachable: {
+        const std::string s = "Server unreachable: " + r.reason;
+        set_state(s, with_last_good(s), false);
+        break;
+      }
+      case TrafficPollState::key_refused: {
+        const std::string s = "API key refused: " + r.reason;
+        set_state(s, with_last_good(s), false);
+        break;
+      }
+      case TrafficPollState::bad_answer: {
+        const std::string s = "Bad answer from the server: " + r.reason;
+        set_state(s, with_last_good(s), false);
+        break;
+      }
+    }
+    model.expire(t);
+    follow_own();
+    refresh(t);
+  }
+
+  void expire() {
+    const double t = now();
+    const std::size_t gone = model.expire(t);
+    canvas->set_traffic(model, t);  // fading moves on every second
+    if (gone > 0 || list_dirty) refresh_list();
+    refresh_details(t);
+    update_overlay();
+  }
+
+  void refresh(double t) {
+    canvas->set_traffic(model, t);
+    refresh_list();
+    refresh_details(t);
+    update_overlay();
+  }
+
+  void update_overlay() {
+    if (!model.empty()) {
+      overlay->hide();
+      return;
+    }
+    QString text = qs(state);
+    if (nothing_to_show_hint)
+      text += "\n\nDrag the map, or type an airport code or \"lat, lon\" above and press Centre.";
+    overlay->setText(text);
+    place_overlay();
+    overlay->show();
+    overlay->raise();
+  }
+
+  void place_overlay() { place_overlay(canvas->size()); }
+
+  void place_overlay(QSize size) {
+    overlay->setFixedWidth(std::max(std::min(size.width() - 40, 460), 120));
+    overlay->setFixedHeight(std::max(overlay->heightForWidth(overlay->width()), overlay->sizeHint().height()));
+    overlay->move((size.width() - overlay->width()) / 2, (size.height() - overlay->height()) / 2);
+  }
+
+  // ---- centre, following, radius ----
+
+  std::optional<GeoPoint> own_position() const {
+    const TrafficAircraft* own = model.own_aircraft();
+    if (!own) return std::nullopt;
+    return GeoPoint{own->latitude, own->longitude};
+  }
+
+  void follow_own() {
+    if (!follow) return;
+    if (const auto p = own_position()) {
+      canvas->set_centre(*p);
+      if (zoom_is_fit) fit_radius();  // Mercator's scale changes with the latitude
+      last_world_px = canvas->view().world_px;
+      update_poll_centre(*p, false);
+    }
+  }
+
+  void start_following() {
+    follow = true;
+    pan_stopped_follow = false;
+    ++airport_seq;  // a lookup under way no longer moves the map
+    if (!follow_check->isChecked()) {
+      const QSignalBlocker block(follow_check);
+      follow_check->setChecked(true);
+    }
+    follow_own();
+    canvas->set_traffic(model, now());
+  }
+
+  void stop_following() {
+    follow = false;
+    if (follow_check->isChecked()) {
+      const QSignalBlocker block(follow_check);
+      follow_check->setChecked(false);
+    }
+  }
+
+  void update_poll_centre(GeoPoint p, bool force) {
+    if (!poller) {
+      poll_centre = p;  // the first poll goes there
+      return;
+    }
+    const double step = std::max(POLL_CENTRE_MIN_STEP_NM, radius * POLL_CENTRE_STEP);
+    if (!force && poll_centre && distance_nm(*poll_centre, p) < step) return;
+    poll_centre = p;
+    poller->set_centre(p.lat, p.lon);
+  }
+
+  void centre_at(GeoPoint p, const std::string& message) {
+    stop_following();
+    pan_stopped_follow = false;
+    ++airport_seq;
+    canvas->set_centre(p);
+    if (zoom_is_fit) fit_radius();
+    last_world_px = canvas->view().world_px;
+    update_poll_centre(p, true);
+    show_centre_message(message, false);
+    refresh(now());
+  }
+
+  void user_moved() {
+    const double world_px = canvas->view().world_px;
+    const bool zoomed = world_px != last_world_px;
+    last_world_px = world_px;
+    if (follow && zoomed && own_position()) {
+      // A zoom while following stays on the own aircraft.
+      canvas->set_centre(*own_position());
+      return;
+    }
+    if (zoomed) zoom_is_fit = false;
+    if (!zoomed) {
+      if (follow) pan_stopped_follow = true;
+      stop_following();
+      ++airport_seq;
+    }
+    if (!follow) pan_timer->start();
+  }
+
+  void fit_radius() { fit_radius(canvas->view().width_px, canvas->view().height_px); }
+
+  void fit_radius(double width_px, double height_px) {
+    const MapView& v = canvas->view();
+    const double span_px = std::max(100.0, std::min(width_px, height_px) * 0.9);
+    const double metres_per_px = 2.0 * radius * METRES_PER_NM / span_px;
+    const double cos_lat = std::max(0.05, std::cos(v.centre.lat * std::numbers::pi / 180.0));
+    canvas->set_zoom_world_px(EARTH_CIRCUMFERENCE_M * cos_lat / metres_per_px);
+    last_world_px = canvas->view().world_px;
+  }
+
+  void set_radius(int nm) {
+    if (nm <= 0 || nm == radius) return;
+    radius = nm;
+    zoom_is_fit = true;
+    canvas->set_ring_radii_nm({nm * 0.2, nm * 0.5, static_cast<double>(nm)});
+    fit_radius();
+    if (poller) poller->set_radius(radius_miles(nm));
+  }
+
+  void show_centre_message(const std::string& message, bool error) {
+    centre_message->setText(qs(message));
+    centre_message->setStyleSheet(error ? "color: #b00020;" : "");
+    centre_message->setVisible(!message.empty());
+  }
+
+  void centre_from_field() {
+    const CentreInput in = parse_centre_input(centre_edit->text().toStdString());
+    if (in.position) {
+      centre_at(*in.position, "Centred on " + position_text(in.position->lat, in.position->lon));
+      return;
+    }
+    if (in.airport_code.empty()) {
+      show_centre_message(in.error, true);
+      return;
+    }
+    if (!has_key()) {
+      show_centre_message("Airport lookup for " + in.airport_code + " needs an API key: put \"api_key\" in tarvik.json", true);
+      return;
+    }
+    const unsigned seq = ++airport_seq;
+    show_centre_message("Looking up " + in.airport_code + "…", false);
+    const std::string base = traffic_base_url(server_url);
+    const std::string key = *api_key;
+    const std::string ca_file = options.poller.ca_file;
+    const std::string code = in.airport_code;
+    lookups.start([poster = poster, impl = this, seq, base, key, ca_file, code] {
+      HttpSession::Options so;
+      so.default_headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
+      so.ca_file = ca_file;
+      HttpSession session(std::move(so));
+      const AirportAnswer answer =
+          interpret_airport_answer(session.get(base + "/api/airport", {{"icao_code", code}}, AIRPORT_TIMEOUT_S), code);
+      poster->post([impl, seq, answer] { impl->airport_answered(seq, answer); });
+    });
+  }
+
+  void airport_answered(unsigned seq, const AirportAnswer& answer) {
+    if (seq != airport_seq) return;  // the user has moved on
+    if (answer.position) {
+      centre_at(*answer.position, answer.message);
+    } else {
+      show_centre_message(answer.message, true);
+    }
+  }
+
+  void apply_server() {
+    const std::string url(text::trim(server_edit->text().toStdString()));
+    if (url.empty()) {
+      server_edit->setText(qs(server_url));
+      return;
+    }
+    connect_to(url, api_key);
+  }
+
+  void connect_to(const std::string& url, std::optional<std::string> key) {
+    server_url = url;
+    api_key = std::move(key);
+    server_edit->setText(qs(server_url));
+    model.clear();
+    model.set_own_api_key(api_key ? std::optional<std::string_view>(text::trim(*api_key)) : std::nullopt);
+    last_good_t.reset();
+    ++airport_seq;
+    show_waiting();
+    if (poller) {
+      // The poller takes the two one at a time: with the key cleared in between, no request
+      // carries the old key to the new server or the new key to the old one.
+      poller->set_api_key(std::nullopt);
+      poller->set_server_url(server_url);
+      poller->set_api_key(api_key.value_or(std::string()));
+    }
+    refresh(now());
+  }
+
+  // ---- list, selection, details ----
+
+  std::optional<GeoCentre> distance_origin() const {
+    if (const auto p = own_position()) return GeoCentre{p->lat, p->lon};
+    const GeoPoint c = canvas->centre();
+    return GeoCentre{c.lat, c.lon};
+  }
+
+  void sort_by(int column) {
+    if (column == sort_column) {
+      sort.descending = !sort.descending;
+    } else {
+      sort_column = column;
+      sort = {sort_key_of(column), false};
+    }
+    list->header()->setSortIndicator(sort_column, sort.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    refresh_list();
+  }
+
+  static void set_text(QTreeWidgetItem* item, int column, const QString& text) {
+    if (item->text(column) != text) item->setText(column, text);
+  }
+
+  void fill_item(QTreeWidgetItem* item, const TrafficAircraft& a, const std::optional<GeoCentre>& origin) {
+    set_text(item, COL_CALLSIGN, qs(a.callsign.empty() ? "(" + a.icao_address + ")" : a.callsign));
+    set_text(item, COL_ALTITUDE, qs(altitude_label(a.altitude_ft)));
+    set_text(item, COL_SPEED, qs(ground_speed_label(a.ground_speed_kt)));
+    set_text(item, COL_DISTANCE,
+             origin ? qs(distance_text(distance_nm({origin->latitude, origin->longitude}, {a.latitude, a.longitude})))
+                    : QString("---"));
+    if (item->font(COL_CALLSIGN).bold() != a.own) {
+      for (int c = 0; c < COLUMN_COUNT; ++c) {
+        QFont f = item->font(c);
+        f.setBold(a.own);
+        item->setFont(c, f);
+      }
+      item->setToolTip(COL_CALLSIGN, a.own ? "Own aircraft" : QString());
+    }
+  }
+
+  void refresh_list() {
+    list_dirty = false;
+    const auto origin = distance_origin();
+    const std::vector<TrafficAircraft> rows = model.sorted(sort, origin);
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const auto& a : rows) keys.push_back(a.key);
+    const QSignalBlocker block(list);
+    if (keys == list_keys) {
+      for (std::size_t i = 0; i < rows.size(); ++i) fill_item(list->topLevelItem(static_cast<int>(i)), rows[i], origin);
+    } else {
+      list->clear();
+      QList<QTreeWidgetItem*> items;
+      items.reserve(static_cast<qsizetype>(rows.size()));
+      for (const auto& a : rows) {
+        auto* item = new QTreeWidgetItem;
+        item->setData(COL_CALLSIGN, KEY_ROLE, qs(a.key));
+        for (int c = COL_ALTITUDE; c < COLUMN_COUNT; ++c) item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+        fill_item(item, a, origin);
+        items.push_back(item);
+      }
+      list->addTopLevelItems(items);
+      list_keys = std::move(keys);
+    }
+    if (!selected.empty() && !model.find(selected)) {
+      selected.clear();
+      canvas->select("");
+    }
+    mark_selected_in_list();
+  }
+
+  QTreeWidgetItem* item_of(const std::string& key) const {
+    const auto it = std::find(list_keys.begin(), list_keys.end(), key);
+    if (it == list_keys.end()) return nullptr;
+    return list->topLevelItem(static_cast<int>(it - list_keys.begin()));
+  }
+
+  void mark_selected_in_list() {
+    const QSignalBlocker block(list);
+    QTreeWidgetItem* item = selected.empty() ? nullptr : item_of(selected);
+    if (!item) {
+      list->clearSelection();
+      return;
+    }
+    if (!item->isSelected() || list->currentItem() != item) {
+      list->setCurrentItem(item);
+      item->setSelected(true);
+    }
+  }
+
+  void list_selection_changed() {
+    const auto items = list->selectedItems();
+    const std::string key = items.isEmpty() ? std::string() : items.front()->data(COL_CALLSIGN, KEY_ROLE).toString().toStdString();
+    select(key, /*from_list=*/true);
+  }
+
+  void select(const std::string& key, bool from_list) {
+    selected = model.find(key) ? key : std::string();
+    canvas->select(selected);
+    if (!from_list) {
+      mark_selected_in_list();
+      if (auto* item = selected.empty() ? nullptr : item_of(selected)) list->scrollToItem(item);
+    }
+    refresh_details(now());
+  }
+
+  void refresh_details(double t) {
+    const TrafficAircraft* a = selected.empty() ? nullptr : model.find(selected);
+    const QString text = a ? qs(details_text(*a, t)) : QString();
+    if (details->toPlainText() != text) details->setPlainText(text);
+  }
+
+  std::string details_text(const TrafficAircraft& a, double t) const {
+    std::string s;
+    const auto line = [&s](const std::string& name, const std::string& value) { s += name + ": " + value + "\n"; };
+    line("Callsign", a.callsign.empty() ? "(none)" : a.callsign);
+    line("ICAO address", a.icao_address.empty() ? "(none)" : a.icao_address);
+    if (a.own) s += "Own aircraft\n";
+    line("Position", position_text(a.latitude, a.longitude));
+    line("Altitude", a.altitude_ft ? altitude_label(a.altitude_ft) + " (" + whole(*a.altitude_ft) + " ft)" : "---");
+    line("Ground speed", ground_speed_label(a.ground_speed_kt));
+    if (a.track_deg) line("Track", whole(*a.track_deg) + "°" + (a.track_derived ? " (from its trail)" : ""));
+    if (a.heading_deg) line("Heading", whole(*a.heading_deg) + "°");
+    if (a.vertical_speed_fpm) line("Vertical speed", whole(*a.vertical_speed_fpm) + " fpm");
+    if (a.squawk_code) line("Squawk", *a.squawk_code);
+    if (const auto origin = own_position(); origin && !a.own)
+      line("Distance from own aircraft", distance_text(distance_nm(*origin, {a.latitude, a.longitude})));
+    if (a.last_update) line("Server's last report", local_hms(*a.last_update));
+    line("Heard", whole(a.age(t)) + " s ago");
+    line("Trail", plural(a.trail.size(), "point", "points"));
+    for (const auto& [name, value] : a.extra.items())
+      line(name, text::first_chars(value.is_string() ? value.get<std::string>() : value.dump(), MAX_DETAIL_CHARS));
+    if (!s.empty()) s.pop_back();
+    return s;
+  }
+};
+
+QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
+    : QWidget(parent), impl_(std::make_unique<Impl>(this, std::move(options))) {
+  Impl& d = *impl_;
+  d.poster->target = this;
+  if (!d.options.embedded) setWindowTitle("Quillon — Tarvik traffic map");
+  d.build();
+  d.wire();
+  d.load_world();
+  // A window of its own reports unusable configuration files; inside another window the host does.
+  const auto problems = d.options.embedded
+                            ? config_file_problems()
+                            : report_config_file_problems();
+  for (const auto& p : problems) d.add_config_line(p.message);
+  d.canvas->set_ring_radii_nm({d.radius * 0.2, d.radius * 0.5, static_cast<double>(d.radius)});
+  d.fit_radius();
+  d.show_waiting();
+  d.refresh(d.now());
+  // The first poll goes out from the event loop, so a centre or fix given right after
+  // construction is what it asks about.
+  QTimer::singleShot(0, this, [this] { impl_->start_poller(); });
+  d.expire_timer->start();
+}
+
+QuillonWindow::~QuillonWindow() {
+  impl_->poster->detach();
+  impl_->expire_timer->stop();
+  if (impl_->poller) impl_->poller->stop();
+  impl_->lookups.finish_all(WORKER_JOIN_S);
+  // The children go after impl_: nothing they signal while going may reach it.
+  for (QObject* child : findChildren<QObject*>()) child->disconnect(this);
+  impl_->canvas->on_selected = {};
+  impl_->canvas->on_user_moved = {};
+  impl_->canvas->on_cursor = {};
+  impl_->canvas->on_home = {};
+  impl_->canvas->removeEventFilter(this);
+}
+
+bool QuillonWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == impl_->canvas && event->type() == QEvent::Resize) {
+    const QSize size = static_cast<QResizeEvent*>(event)->size();
+    if (impl_->zoom_is_fit && size.width() > 0 && size.height() > 0) impl_->fit_radius(size.width(), size.height());
+    impl_->place_overlay(size);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void QuillonWindow::set_connection(const std::string& server_url, const std::string& api_key) {
+  impl_->connect_to(server_url, api_key);
+}
+
+void QuillonWindow::centre_on(double lat, double lon) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return;
+  impl_->centre_at({clamp_latitude(lat), wrap_longitude(lon)}, {});
+}
+
+void QuillonWindow::follow_own_aircraft() { impl_->start_following(); }
+
+void QuillonWindow::set_own_fix(double lat, double lon, double alt_ft, double gs_kt, double track_deg, double t) {
+  Impl& d = *impl_;
+  const std::size_t before = d.model.size();
+  d.model.set_own_position(lat, lon, alt_ft, gs_kt, track_deg, t);
+  d.follow_own();
+  const double now = d.now();
+  d.canvas->set_traffic(d.model, now);
+  // A feed may come many times a second: the list's distances follow with the next tick.
+  if (d.model.size() != before) {
+    d.refresh(now);
+  } else {
+    d.list_dirty = true;
+  }
+}
+
+MapCanvas* QuillonWindow::canvas() const { return impl_->canvas; }
+const TrafficModel& QuillonWindow::traffic() const { return impl_->model; }
+std::string QuillonWindow::state_text() const { return impl_->state; }
+bool QuillonWindow::following() const { return impl_->follow; }
+int QuillonWindow::radius_nm() const { return impl_->radius; }
+
+}  // namespace tarvik::map
