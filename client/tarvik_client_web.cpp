@@ -1,8 +1,6 @@
 #include "tarvik_client_web.h"
 
-#include <QChar>
-#include <QList>
-#include <QString>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include "json_limits.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
+#include "unicode_text.h"
 
 namespace tarvik {
 
@@ -129,18 +128,9 @@ nlohmann::ordered_json build_position(const GPSData& fix, double timestamp, cons
 
 std::string TarvikClient::sanitize_flightplan_route(std::optional<std::string_view> route) {
   if (!route || route->empty()) return "NO DATA";
-  const QString text = QString::fromUtf8(route->data(), static_cast<qsizetype>(route->size()));
-  QString kept;
-  std::size_t count = 0;
   // Characters are code points: the route loses its tail before the filter.
-  for (const uint code_point : text.toUcs4()) {
-    const char32_t cp = code_point;
-    if (count++ >= 500) break;
-    const bool keep = QChar::isLetterOrNumber(cp) || QChar::isSpace(cp) || cp == U'.' || cp == U'/';
-    if (keep) kept.append(QString::fromUcs4(&cp, 1));
-  }
-  const QByteArray utf8 = kept.toUtf8();
-  const std::string_view trimmed = text::trim(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  const std::string kept = text::keep_letters_numbers_space(*route, 500, "./");
+  const std::string_view trimmed = text::trim(kept);
   return trimmed.empty() ? "NO DATA" : std::string(trimmed);
 }
 
@@ -186,9 +176,18 @@ struct TarvikClient::Impl {
   FlightPlanResult plan_result;
 
   std::mutex lifecycle_mutex;  // orders start against stop
+  std::condition_variable lifecycle_cv;  // start has left, a stop has finished
   bool stop_begun = false;     // guarded by lifecycle_mutex
+  bool start_active = false;   // guarded by lifecycle_mutex
+  bool stop_done = false;      // guarded by lifecycle_mutex
+  // Set when the stop begins: every request of the client but the withdrawal ends at once.
+  std::atomic<bool> cancel_requests{false};
+  // Gives up the withdrawal itself (a program closing while another stop is under way).
+  std::atomic<bool> withdrawal_cancel{false};
   StopSignal stop_signal;
   std::thread send_thread;
+  // A send thread that outlived the stop's wait; the owner's destructor joins it.
+  std::thread late_send_thread;  // guarded by lifecycle_mutex
   std::mutex finished_mutex;
   std::condition_variable finished_cv;
   bool send_loop_finished = false;  // guarded by finished_mutex
@@ -248,7 +247,9 @@ struct TarvikClient::Impl {
   std::optional<nlohmann::json> get_airport_info(const std::string& code);
   bool register_flight_plan();
   void start(const std::shared_ptr<Impl>& self);
-  void stop();
+  void start_steps();
+  void stop(std::optional<double> withdrawal_timeout_s);
+  bool stopping() const { return cancel_requests.load(); }
   void send_loop();
   void send_pass(long long n);
   std::optional<GPSData> atc_fix(long long n) const;
@@ -300,7 +301,8 @@ TarvikClient::Impl::Impl(Options o)
 }
 
 std::optional<nlohmann::json> TarvikClient::Impl::get_airport_info(const std::string& code) {
-  const HttpResult r = http.get(server_url + "/api/airport", {{"icao_code", code}}, timing.http_timeout_s);
+  const HttpResult r = http.get(server_url + "/api/airport", {{"icao_code", code}}, timing.http_timeout_s, &cancel_requests);
+  if (r.cancelled()) return std::nullopt;  // the client is stopping: nothing to report
   if (r.response && r.response->is_2xx()) {
     try {
       auto value = parse_json_bounded(r.response->body);
@@ -341,7 +343,8 @@ bool TarvikClient::Impl::register_flight_plan() {
     return true;
   }
   debug("[DEBUG ATC] Sending flight plan: " + dump(plan));
-  const HttpResult r = http.put_json(server_url + "/api/flightplan", plan, timing.http_timeout_s);
+  const HttpResult r = http.put_json(server_url + "/api/flightplan", plan, timing.http_timeout_s, &cancel_requests);
+  if (r.cancelled()) return false;  // the client is stopping: no outcome to report
   std::optional<nlohmann::json> body;
   if (r.response) body = parse_json(r.response->body);
   if (r.ok() && body) {
@@ -407,45 +410,23 @@ bool TarvikClient::Impl::register_flight_plan() {
 void TarvikClient::Impl::start(const std::shared_ptr<Impl>& self) {
   {
     const std::lock_guard lock(lifecycle_mutex);
-    if (stop_begun || running) return;
+    if (stop_begun || running || start_active) return;
+    start_active = true;
   }
-  if (owns_data_source) {
-    data_source->start();
-    // A stop that came during a long discovery must not leave the feed running.
-    const std::lock_guard lock(lifecycle_mutex);
-    if (stop_begun) {
-      data_source->stop();
-      return;
+  // A stop waits for start to leave, so nothing of start goes out after the stop's return.
+  struct Leave {
+    Impl& impl;
+    ~Leave() {
+      {
+        const std::lock_guard lock(impl.lifecycle_mutex);
+        impl.start_active = false;
+      }
+      impl.lifecycle_cv.notify_all();
     }
-  } else if (options.atc_mode_enabled) {
-    debug("[DEBUG ATC] Skipping data source start (ATC mode - using fixed position)");
-  }
+  } leave{*this};
 
-  const HttpResult health = http.get(server_url + "/api/health", {}, timing.http_timeout_s);
-  if (health.response && health.response->status == 200) {
-    print("Server health check: OK");
-  } else if (!health.response) {
-    print("⚠ Warning: Could not reach server health endpoint: " + health.error);
-    print("  Continuing anyway - will retry on first position update...");
-  }
-
-  debug("[DEBUG ATC] Registering flight plan...");
-  if (register_flight_plan()) {
-    debug("[DEBUG ATC] Flight plan registered successfully");
-  } else {
-    debug("[DEBUG ATC] ⚠ Warning: Flight plan registration failed, continuing anyway...", true);
-  }
-
-  const GPSData zero(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, "", DataSourceType::UDP);
-  const HttpResult r = http.put_json(api_url, build_position(zero, now(), current_squawk()), timing.http_timeout_s);
-  if (r.ok()) {
-    debug("[DEBUG ATC] Initial position registered (0,0)");
-  } else {
-    const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
-    debug("[DEBUG ATC] ⚠ Warning: Could not register initial position: " + error, true);
-    debug("[DEBUG ATC]   Continuing anyway - will retry on first position update...", true);
-  }
-  last_send_time = 0.0;
+  start_steps();
+  if (stopping()) return;
 
   const std::lock_guard lock(lifecycle_mutex);
   if (stop_begun) return;  // the stop wins: no send loop after it has begun
@@ -461,14 +442,92 @@ void TarvikClient::Impl::start(const std::shared_ptr<Impl>& self) {
   debug("[DEBUG ATC] Send thread started - position updates will be sent every 1 second");
 }
 
-void TarvikClient::Impl::stop() {
+// The feed, the health check, the flight plan and the zero position; each step is skipped
+// once a stop has begun, and a stop cancels the request under way.
+void TarvikClient::Impl::start_steps() {
+  if (owns_data_source) {
+    data_source->start();
+    // A stop that came during a long discovery must not leave the feed running.
+    const std::lock_guard lock(lifecycle_mutex);
+    if (stop_begun) {
+      data_source->stop();
+      return;
+    }
+  } else if (options.atc_mode_enabled) {
+    debug("[DEBUG ATC] Skipping data source start (ATC mode - using fixed position)");
+  }
+  if (stopping()) return;
+
+  const HttpResult health = http.get(server_url + "/api/health", {}, timing.http_timeout_s, &cancel_requests);
+  if (health.cancelled() || stopping()) return;
+  if (health.response && health.response->status == 200) {
+    print("Server health check: OK");
+  } else if (!health.response) {
+    print("⚠ Warning: Could not reach server health endpoint: " + health.error);
+    print("  Continuing anyway - will retry on first position update...");
+  }
+
+  debug("[DEBUG ATC] Registering flight plan...");
+  const bool registered = register_flight_plan();
+  if (stopping()) return;
+  if (registered) {
+    debug("[DEBUG ATC] Flight plan registered successfully");
+  } else {
+    debug("[DEBUG ATC] ⚠ Warning: Flight plan registration failed, continuing anyway...", true);
+  }
+
+  const GPSData zero(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, "", DataSourceType::UDP);
+  const HttpResult r =
+      http.put_json(api_url, build_position(zero, now(), current_squawk()), timing.http_timeout_s, &cancel_requests);
+  if (r.cancelled() || stopping()) return;
+  if (r.ok()) {
+    debug("[DEBUG ATC] Initial position registered (0,0)");
+  } else {
+    const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
+    debug("[DEBUG ATC] ⚠ Warning: Could not register initial position: " + error, true);
+    debug("[DEBUG ATC]   Continuing anyway - will retry on first position update...", true);
+  }
+  last_send_time = 0.0;
+}
+
+void TarvikClient::Impl::stop(std::optional<double> withdrawal_timeout_s) {
   std::thread thread;
+  bool first = false;
   {
     const std::lock_guard lock(lifecycle_mutex);
+    first = !stop_begun;
     stop_begun = true;
     running = false;
+    cancel_requests = true;  // under the lock: start sees it at its last check at the latest
     thread = std::move(send_thread);
   }
+  http.wake();  // the request under way sees its cancel now
+  if (!first) {
+    // Another thread's stop does the work; wait for it, and give up its withdrawal when told.
+    std::unique_lock lock(lifecycle_mutex);
+    if (!withdrawal_timeout_s) {
+      // The other stop's own bounds: the joins, then the DELETE's deadline.
+      const double bound = timing.join_timeout_s + timing.http_timeout_s * HttpSession::DEADLINE_TIMEOUTS + 1.0;
+      lifecycle_cv.wait_for(lock, std::chrono::duration<double>(bound), [&] { return stop_done; });
+    } else if (!lifecycle_cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *withdrawal_timeout_s)),
+                                      [&] { return stop_done; })) {
+      withdrawal_cancel = true;
+      http.wake();
+      lifecycle_cv.wait_for(lock, std::chrono::milliseconds(4 * HttpSession::CANCEL_CHECK_MS), [&] { return stop_done; });
+    }
+    return;
+  }
+  struct Done {
+    Impl& impl;
+    ~Done() {
+      {
+        const std::lock_guard lock(impl.lifecycle_mutex);
+        impl.stop_done = true;
+      }
+      impl.lifecycle_cv.notify_all();
+    }
+  } done{*this};
+
   stop_signal.request();
   ferrolog.remove_unfinished_at_stop();
   if (owns_data_source) {
@@ -476,19 +535,32 @@ void TarvikClient::Impl::stop() {
   } else if (!data_source) {
     debug("[DEBUG ATC] No data source to stop (ATC mode)");
   }
+  // Both end within one cancel check of their request under way.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timing.join_timeout_s));
+  {
+    std::unique_lock lock(lifecycle_mutex);
+    lifecycle_cv.wait_until(lock, deadline, [&] { return !start_active; });
+  }
   if (thread.joinable()) {
     std::unique_lock lock(finished_mutex);
-    const bool ended = finished_cv.wait_for(lock, std::chrono::duration<double>(timing.join_timeout_s),
-                                            [&] { return send_loop_finished; });
+    const bool ended = finished_cv.wait_until(lock, deadline, [&] { return send_loop_finished; });
     lock.unlock();
     if (ended) {
       thread.join();
     } else {
-      thread.detach();  // it holds the client's state and ends at its next look at `running`
+      // Stuck outside the channel (a hook); it holds the client's state and ends at its next
+      // look at `running`.
+      const std::lock_guard late(lifecycle_mutex);
+      late_send_thread = std::move(thread);
     }
   }
   if (!http.closed()) {
-    const HttpResult r = http.del(api_url, timing.http_timeout_s);
+    double timeout = timing.http_timeout_s;
+    if (withdrawal_timeout_s) timeout = std::min(timeout, std::max(0.001, *withdrawal_timeout_s));
+    // Not cancelled by the stop: the withdrawal is its last act.
+    const HttpResult r = http.del(api_url, timeout, &withdrawal_cancel);
     if (r.response) print("Sent disconnect to server");
     http.close();
   }
@@ -512,6 +584,7 @@ void TarvikClient::Impl::make_tracker() {
   const std::string dep_code = *options.departure_airport, arr_code = *options.arrival_airport;
   const auto dep_info = get_airport_info(dep_code);
   const auto arr_info = get_airport_info(arr_code);
+  if (stopping()) return;  // a cancelled lookup is no answer; the next pass never comes
   const auto elevation = [&](const std::string& code, const std::optional<nlohmann::json>& info) {
     if (!info || info->empty()) {
       print("Warning: Airport " + code + " not found in server database, using default altitude 0");
@@ -537,6 +610,7 @@ void TarvikClient::Impl::track_phase(const GPSData& fix) {
     return;
   }
   if (!aircraft_status_obj) make_tracker();
+  if (!aircraft_status_obj) return;
   auto& tracker = *aircraft_status_obj;
   const double speed = fix.indicated_air_speed() > 0 ? fix.indicated_air_speed() : fix.ground_speed();
   tracker.set_speed(speed);
@@ -561,7 +635,7 @@ void TarvikClient::Impl::send_pass(long long n) {
     if (fix && !data_source->is_receiving_data(timing.stale_timeout_s)) {
       // Stale: withdraw the aircraft once, then wait for fresh fixes.
       if (!stale_disconnect_sent) {
-        http.del(api_url, timing.http_timeout_s);
+        if (http.del(api_url, timing.http_timeout_s, &cancel_requests).cancelled()) return;
         stale_disconnect_sent = true;
         feed_changed(FeedEvent::silent);
       }
@@ -586,7 +660,9 @@ void TarvikClient::Impl::send_pass(long long n) {
           "kts, squawk=" + squawk);
     track_phase(*fix);
     debug("[DEBUG ATC] PUT " + api_url);
-    const HttpResult r = http.put_json(api_url, body, timing.http_timeout_s);
+    if (stopping()) return;
+    const HttpResult r = http.put_json(api_url, body, timing.http_timeout_s, &cancel_requests);
+    if (r.cancelled()) return;  // stopped: not a failure of the server
     if (r.ok()) {
       debug("[DEBUG ATC] Position update sent successfully: status=" + std::to_string(r.response->status));
       if (!r.response->body.empty()) {
@@ -634,13 +710,26 @@ void TarvikClient::Impl::send_loop() {
 
 TarvikClient::TarvikClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 TarvikClient::~TarvikClient() {
-  if (impl_->running || impl_->send_thread.joinable()) impl_->stop();
+  if (impl_->running || impl_->send_thread.joinable()) impl_->stop(std::nullopt);
+  std::thread late;
+  {
+    const std::lock_guard lock(impl_->lifecycle_mutex);
+    late = std::move(impl_->late_send_thread);
+  }
+  if (late.joinable()) {
+    if (late.get_id() == std::this_thread::get_id()) {
+      late.detach();  // the last owner let go on the send thread itself, which is ending
+    } else {
+      late.join();
+    }
+  }
 }
 
 std::optional<nlohmann::json> TarvikClient::get_airport_info(const std::string& code) { return impl_->get_airport_info(code); }
 bool TarvikClient::register_flight_plan() { return impl_->register_flight_plan(); }
 void TarvikClient::start() { impl_->start(impl_); }
-void TarvikClient::stop() { impl_->stop(); }
+void TarvikClient::stop() { impl_->stop(std::nullopt); }
+void TarvikClient::stop(double withdrawal_timeout_s) { impl_->stop(withdrawal_timeout_s); }
 void TarvikClient::update_squawk_code(std::optional<std::string_view> squawk) {
   const std::string code = validate_and_pad_squawk_code(squawk);
   const std::lock_guard lock(impl_->squawk_mutex);

@@ -138,8 +138,15 @@ class TarvikClient {
   // Starts the feed (when the client made it), checks the server, registers the flight plan,
   // sends the zero position and starts the send thread. Throws when the feed cannot start.
   void start();
-  // Withdraws the aircraft and ends everything the client started. A stop during start wins.
+  // Withdraws the aircraft and ends everything the client started. A stop during start wins:
+  // the request under way (health check, flight plan, position) is cancelled at once, and
+  // nothing but the withdrawal DELETE goes out after the stop has begun. Returns within about
+  // CANCEL_CHECK_MS plus the DELETE, whose time-out is the client's HTTP time-out.
   void stop();
+  // The same with the DELETE's time-out at most `withdrawal_timeout_s` (closing the program;
+  // like every request, its whole length stays within twice that). A stop already under way
+  // on another thread is waited for that long, and then its DELETE is given up.
+  void stop(double withdrawal_timeout_s);
   void update_squawk_code(std::optional<std::string_view> squawk);
 
   // What the window reads; any thread.

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Idle easy handles kept for reuse; more threads than this at once still send, but the
 // handles beyond it are freed (with their connections) when they finish.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
-// How often a waiting transfer looks at its idle timer.
-constexpr int IDLE_CHECK_SLICE_MS = 50;
+// How often a waiting transfer looks at its idle timer and its cancel flag.
+constexpr int IDLE_CHECK_SLICE_MS = HttpSession::CANCEL_CHECK_MS;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -59,6 +59,8 @@ struct Transfer {
   bool connected = false;  // the idle timer runs from here; before it, the connect time-out
   bool timed_out = false;
   bool too_large = false;
+  const std::atomic<bool>* cancel = nullptr;  // set by another thread
+  bool cancelled = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -93,6 +95,10 @@ int on_connected(void* user, char*, char*, int, int) {
 // The idle timer: any byte moved either way restarts it. The deadline holds whatever moves.
 int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.cancel && transfer.cancel->load()) {
+    transfer.cancelled = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (now >= transfer.deadline) {
     transfer.timed_out = true;
@@ -124,9 +130,14 @@ std::string seconds_text(double seconds) {
   return std::string(buffer, end);
 }
 
-HttpResult failure(const std::string& method, const std::string& url, const std::string& reason) {
-  return HttpResult{std::nullopt, method + " " + url + ": " + reason};
+constexpr const char* CANCELLED_TEXT = "cancelled";
+
+HttpResult failure(const std::string& method, const std::string& url, const std::string& reason,
+                   HttpFailure kind = HttpFailure::transport) {
+  return HttpResult{std::nullopt, method + " " + url + ": " + reason, kind};
 }
+
+bool is_set(const std::atomic<bool>* flag) noexcept { return flag != nullptr && flag->load(); }
 
 // Curl codes for which the operating system's error names the cause; elsewhere a value left
 // over from an earlier attempt (another address of the host) could mislead.
@@ -227,7 +238,7 @@ struct HttpSession::Impl {
   }
 
   HttpResult perform(Handle& handle, const std::string& method, const std::string& url,
-                     const std::optional<std::string>& body, double timeout_s);
+                     const std::optional<std::string>& body, double timeout_s, const std::atomic<bool>* cancel);
 
   const Options options;
   const HeaderList headers;  // read-only once built, shared by every handle
@@ -235,12 +246,24 @@ struct HttpSession::Impl {
   std::atomic<std::size_t> connections{0};
   std::mutex mutex;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by mutex
+  std::vector<CURLM*> under_way;              // guarded by mutex: the multi handles of running requests
+
+  void track(CURLM* multi, bool running) {
+    const std::lock_guard lock(mutex);
+    if (running) {
+      under_way.push_back(multi);
+    } else {
+      under_way.erase(std::remove(under_way.begin(), under_way.end(), multi), under_way.end());
+    }
+  }
 };
 
 HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method, const std::string& url,
-                                      const std::optional<std::string>& body, double timeout_s) {
+                                      const std::optional<std::string>& body, double timeout_s,
+                                      const std::atomic<bool>* cancel) {
   CURL* easy = handle.easy;
   Transfer transfer;
+  transfer.cancel = cancel;
   transfer.idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   transfer.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(timeout_s * HttpSession::DEADLINE_TIMEOUTS));
@@ -278,7 +301,20 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   }
 
   CURLMcode multi_code = curl_multi_add_handle(handle.multi, easy);
+  // wake() reaches the wait below while the transfer is listed.
+  struct Listed {
+    Impl& impl;
+    CURLM* multi;
+    ~Listed() { impl.track(multi, false); }
+  } listed{*this, handle.multi};
+  track(handle.multi, true);
   for (int running = 1; multi_code == CURLM_OK;) {
+    // Before the first bytes go, and after every wait (libcurl may skip progress calls while
+    // it resolves or connects).
+    if (is_set(cancel)) {
+      transfer.cancelled = true;
+      break;
+    }
     multi_code = curl_multi_perform(handle.multi, &running);
     if (multi_code != CURLM_OK || running == 0) break;
     multi_code = curl_multi_poll(handle.multi, nullptr, 0, IDLE_CHECK_SLICE_MS, nullptr);
@@ -296,15 +332,20 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   HttpResult result;
-  if (multi_code != CURLM_OK) {
+  if (transfer.cancelled) {
+    result = failure(method, url, CANCELLED_TEXT, HttpFailure::cancelled);
+  } else if (multi_code != CURLM_OK) {
     result = failure(method, url, curl_multi_strerror(multi_code));
   } else if (!code) {
     result = failure(method, url, "the transfer ended without a result");
   } else if (*code != CURLE_OK) {
-    result = failure(method, url, failure_reason(*code, easy, transfer, timeout_s));
+    const bool timed_out = transfer.timed_out || *code == CURLE_OPERATION_TIMEDOUT;
+    result = failure(method, url, failure_reason(*code, easy, transfer, timeout_s),
+                     timed_out ? HttpFailure::timeout : HttpFailure::transport);
   } else {
     result.response = HttpResponse{status, std::move(transfer.body)};
   }
+  // Removing a transfer that is still under way (a cancel) closes its connection.
   curl_multi_remove_handle(handle.multi, easy);
   // Drops the pointers into this stack frame before the handle goes back to the pool.
   curl_easy_reset(easy);
@@ -318,11 +359,13 @@ HttpSession::HttpSession(Options options) {
 
 HttpSession::~HttpSession() = default;
 
-HttpResult HttpSession::get(const std::string& url, const HttpQuery& query, double timeout_s) {
-  return request("GET", url, query, std::nullopt, timeout_s);
+HttpResult HttpSession::get(const std::string& url, const HttpQuery& query, double timeout_s,
+                            const std::atomic<bool>* cancel) {
+  return request("GET", url, query, std::nullopt, timeout_s, cancel);
 }
 
-HttpResult HttpSession::put_json(const std::string& url, const nlohmann::ordered_json& body, double timeout_s) {
+HttpResult HttpSession::put_json(const std::string& url, const nlohmann::ordered_json& body, double timeout_s,
+                                 const std::atomic<bool>* cancel) {
   if (!json_is_finite(body)) return failure("PUT", url, "request body holds a number that is not finite");
   std::optional<std::string> text;
   try {
@@ -330,22 +373,24 @@ HttpResult HttpSession::put_json(const std::string& url, const nlohmann::ordered
   } catch (const std::exception& e) {
     return failure("PUT", url, e.what());
   }
-  return request("PUT", url, {}, text, timeout_s);
+  return request("PUT", url, {}, text, timeout_s, cancel);
 }
 
-HttpResult HttpSession::del(const std::string& url, double timeout_s) {
-  return request("DELETE", url, {}, std::nullopt, timeout_s);
+HttpResult HttpSession::del(const std::string& url, double timeout_s, const std::atomic<bool>* cancel) {
+  return request("DELETE", url, {}, std::nullopt, timeout_s, cancel);
 }
 
 HttpResult HttpSession::request(const std::string& method, const std::string& url, const HttpQuery& query,
-                                const std::optional<std::string>& body, double timeout_s) {
+                                const std::optional<std::string>& body, double timeout_s,
+                                const std::atomic<bool>* cancel) {
   try {
     const auto full_url = with_query(url, query);
     if (!full_url) return failure(method, url, "a query parameter cannot be encoded");
     if (impl_->closed) return failure(method, *full_url, "session closed");
+    if (is_set(cancel)) return failure(method, *full_url, CANCELLED_TEXT, HttpFailure::cancelled);
     auto handle = impl_->acquire();
     if (!handle) return failure(method, *full_url, "cannot start the transfer");
-    auto result = impl_->perform(*handle, method, *full_url, body, usable_timeout(timeout_s));
+    auto result = impl_->perform(*handle, method, *full_url, body, usable_timeout(timeout_s), cancel);
     impl_->release(std::move(handle));
     return result;
   } catch (const std::exception& e) {
@@ -364,6 +409,11 @@ void HttpSession::close() {
 }
 
 bool HttpSession::closed() const noexcept { return impl_->closed; }
+
+void HttpSession::wake() {
+  const std::lock_guard lock(impl_->mutex);
+  for (CURLM* multi : impl_->under_way) curl_multi_wakeup(multi);
+}
 
 std::size_t HttpSession::connections_opened() const noexcept { return impl_->connections; }
 

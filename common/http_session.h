@@ -27,14 +27,25 @@ struct HttpResponse {
   bool is_2xx() const noexcept { return status >= 200 && status < 300; }
 };
 
+// Why a request got no answer, for callers that treat a time-out and a cancel differently.
+enum class HttpFailure {
+  none,       // there is an answer
+  transport,  // no connection, name not resolved, TLS verification failed, body not encodable, ...
+  timeout,    // "no response within {timeout_s} s"
+  cancelled,  // the caller's cancel flag was set: "cancelled"
+};
+
 // Either the server's answer or a transport failure (no connection, name not resolved, TLS
-// verification failed, time-out, a body that cannot be encoded). The failure text names the
-// request: "GET http://127.0.0.1:8080/api/health: Connection refused".
+// verification failed, time-out, a body that cannot be encoded, a cancel). The failure text
+// names the request: "GET http://127.0.0.1:8080/api/health: Connection refused".
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;  // set exactly when response is absent
+  HttpFailure failure = HttpFailure::none;  // kind of the failure when response is absent
 
   bool ok() const noexcept { return response && response->is_2xx(); }
+  bool cancelled() const noexcept { return !response && failure == HttpFailure::cancelled; }
+  bool timed_out() const noexcept { return !response && failure == HttpFailure::timeout; }
 };
 
 class HttpSession {
@@ -61,13 +72,27 @@ class HttpSession {
   // `timeout_s` bounds the connect and each wait for bytes once connected (an idle timer), and
   // DEADLINE_TIMEOUTS times it bounds the whole request; both fail as "no response within
   // {timeout_s} s". A value that is not finite or not positive means the default.
-  HttpResult get(const std::string& url, const HttpQuery& query = {}, double timeout_s = DEFAULT_TIMEOUT_S);
+  //
+  // `cancel`, when given, is watched by the request from another thread: once it is set the
+  // request sends nothing more, drops its connection within CANCEL_CHECK_MS and fails as
+  // "{method} {url}: cancelled" (HttpFailure::cancelled). Set before the call, nothing is sent.
+  // The flag must outlive the call.
+  HttpResult get(const std::string& url, const HttpQuery& query = {}, double timeout_s = DEFAULT_TIMEOUT_S,
+                 const std::atomic<bool>* cancel = nullptr);
   // The body is dumped with members in their order; a body holding a non-finite number is not
   // sent and fails like a transport failure.
-  HttpResult put_json(const std::string& url, const nlohmann::ordered_json& body, double timeout_s = DEFAULT_TIMEOUT_S);
-  HttpResult del(const std::string& url, double timeout_s = DEFAULT_TIMEOUT_S);
+  HttpResult put_json(const std::string& url, const nlohmann::ordered_json& body, double timeout_s = DEFAULT_TIMEOUT_S,
+                      const std::atomic<bool>* cancel = nullptr);
+  HttpResult del(const std::string& url, double timeout_s = DEFAULT_TIMEOUT_S, const std::atomic<bool>* cancel = nullptr);
   HttpResult request(const std::string& method, const std::string& url, const HttpQuery& query,
-                     const std::optional<std::string>& body, double timeout_s = DEFAULT_TIMEOUT_S);
+                     const std::optional<std::string>& body, double timeout_s = DEFAULT_TIMEOUT_S,
+                     const std::atomic<bool>* cancel = nullptr);
+
+  // How often a request under way looks at its cancel flag (and its idle timer).
+  static constexpr int CANCEL_CHECK_MS = 50;
+  // Makes every request under way look at its cancel flag now rather than at its next check;
+  // call it after setting a flag. Any thread.
+  void wake();
 
   // Ends the session: idle connections are closed and later requests fail at once.
   // Requests under way on other threads finish first.

@@ -78,8 +78,12 @@ struct WorkerList {
       }
     }
   }
-  void finish_all(double timeout_s) {
+  // Asks every worker to end; their pauses and requests end at once.
+  void request_all() {
     for (auto& e : entries) e.state->request();
+  }
+  void finish_all(double timeout_s) {
+    request_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (auto& e : entries) {
       std::unique_lock lock(e.state->mutex);

@@ -24,6 +24,10 @@ inline constexpr double REQUEST_TIMEOUT_S = 5.0;
 inline constexpr double TRAFFIC_POLL_INTERVAL_S = 5.0;
 inline constexpr double TRAFFIC_RADIUS_MILES = 50.0;
 inline constexpr double SEND_FAILURE_ALERT_S = 10.0;  // positions failing this long call the pilot
+// Closing the window: the aircraft's withdrawal may take this long, and the workers this much
+// more to end, so the program is gone about a second after its window.
+inline constexpr double CLOSE_WITHDRAWAL_TIMEOUT_S = 1.0;
+inline constexpr double CLOSE_WORKER_JOIN_S = 0.5;
 
 // ---- Cruise altitude entry ----
 struct CruiseAltitude {

@@ -124,7 +124,21 @@ TarvikClientGUI::~TarvikClientGUI() {
   poster_->detach();
   stop_traffic_polling();
   stop_udp_monitor();
-  workers_->finish_all(2.0);
+  // Every worker's requests and pauses end at once, while the aircraft is withdrawn.
+  workers_->request_all();
+  // Closing while connected (or disconnecting) takes the aircraft off the server, within a
+  // short bound so that the program ends promptly.
+  auto c = shared_->client();
+  if (!c) c = disconnecting_client_;
+  if (c) c->http_session().wake();
+  if (c && (is_connected() || disconnecting_ || c->running())) {
+    try {
+      c->stop(gui::CLOSE_WITHDRAWAL_TIMEOUT_S);
+    } catch (const std::exception&) {
+      // the window goes regardless
+    }
+  }
+  workers_->finish_all(gui::CLOSE_WORKER_JOIN_S);
 }
 
 double TarvikClientGUI::now() const {

@@ -180,6 +180,7 @@ class TarvikClientGUI : public QWidget {
   std::optional<double> atc_latitude_, atc_longitude_;
   double atc_altitude_ = 0.0, atc_heading_ = 0.0, atc_ground_speed_ = 0.0, atc_vertical_speed_ = 0.0;
   bool disconnecting_ = false;
+  std::shared_ptr<TarvikClient> disconnecting_client_;  // the client a running Disconnect stops
   bool udp_monitor_suspended_ = false;  // stopped while a connection's own UDP source holds the port
   unsigned long long connection_id_ = 0;
   std::function<void()> udp_stop_;  // wakes and ends the current UDP monitor

@@ -320,8 +320,9 @@ void TarvikClientGUI::start_client_thread() {
         server_indicator(false, "Connection failed");
         end_failed_connect("server unreachable");
       };
+      // The worker's stop flag cancels the probe's requests when the window closes.
       HttpResult health = current_client()->http_session().get(current_client()->server_url() + "/api/health", {},
-                                                               timing.request_timeout_s);
+                                                               timing.request_timeout_s, &stop->stop);
       if (!health.response) {
         fail_request(health.error);
         return;
@@ -342,7 +343,7 @@ void TarvikClientGUI::start_client_thread() {
       say("Making PUT /api/position request to validate API key...");
       if (debug) say("[DEBUG] PUT /api/position payload:\n" + body.dump(2));
       const HttpResult put = current_client()->http_session().put_json(current_client()->server_url() + "/api/position",
-                                                                      body, timing.request_timeout_s);
+                                                                      body, timing.request_timeout_s, &stop->stop);
       if (!put.response) {
         fail_request(put.error);
         return;
@@ -441,6 +442,7 @@ void TarvikClientGUI::disconnect() {
   // (disabled) until it has finished.
   shared_->set_client(nullptr);
   disconnecting_ = true;
+  disconnecting_client_ = c;
   connect_button_->setEnabled(false);
   const auto poster = poster_;
   workers_->start([c, poster, this](const std::shared_ptr<StopState>&) {
@@ -455,6 +457,7 @@ void TarvikClientGUI::disconnect() {
 
 void TarvikClientGUI::finish_disconnect() {
   disconnecting_ = false;
+  disconnecting_client_.reset();
   shared_->is_connected = false;
   own_icao_.reset();
   server_callsign_.reset();
@@ -577,8 +580,12 @@ void TarvikClientGUI::check_server_health() {
   const auto poster = poster_;
   const auto shared = shared_;
   const double timeout = options_.timing.request_timeout_s;
-  workers_->start([c, poster, shared, timeout, this](const std::shared_ptr<StopState>&) {
-    const HttpResult r = c->http_session().get(c->server_url() + "/api/health", {}, timeout);
+  workers_->start([c, poster, shared, timeout, this](const std::shared_ptr<StopState>& stop) {
+    const HttpResult r = c->http_session().get(c->server_url() + "/api/health", {}, timeout, &stop->stop);
+    if (r.cancelled()) {  // the window is closing
+      poster->post([this] { health_in_flight_ = false; });
+      return;
+    }
     const gui::HealthOutcome h = gui::interpret_health(r);
     shared->server_online = h.online;
     poster->post([this, h] {
@@ -689,7 +696,8 @@ void TarvikClientGUI::start_traffic_polling() {
       if (counter == 1)
         say("Making traffic API request (lat=" + text::format_fixed(lat, 4) + ", lon=" + text::format_fixed(lon, 4) + ")");
       const std::string url = c->server_url() + "/api/traffic";
-      const HttpResult r = c->http_session().get(url, gui::traffic_query(lat, lon), timeout);
+      // Cancelled at once when the poller is stopped.
+      const HttpResult r = c->http_session().get(url, gui::traffic_query(lat, lon), timeout, &stop->stop);
       if (!alive()) return;
       std::optional<std::string> request_failure, other_failure;
       std::optional<std::string> own;

@@ -8,6 +8,7 @@
 
 #include "../common/deep_json.h"
 #include "platform_limits.h"
+#include "raw_tcp.h"
 #include "uplink_fixture.h"
 
 namespace tarvik {
@@ -222,6 +223,140 @@ TEST_F(UplinkTest, PositionsGoOutAboutOncePerIntervalInRealTime) {
   const auto sent = positions();
   // The zero position, then positions no closer than the interval.
   for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_GE(sent[i].steady_s - sent[i - 1].steady_s, 0.95);
+}
+
+// A stop while the server holds one of the client's requests: the request is cancelled, start
+// (when it was under way) returns without sending anything more, and after stop() only the
+// withdrawal has reached the server.
+struct HeldCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  int held_call;                  // the first call of that endpoint to hold is this one
+  bool send_loop;                 // the held request is the send loop's, after start
+  std::vector<std::string> seen;  // the requests up to and with the held one
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class StopWhileHeld : public UplinkTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(StopWhileHeld, CancelsTheRequestAndSendsOnlyTheWithdrawal) {
+  const HeldCase& c = GetParam();
+  std::atomic<int> calls{0};
+  server.on(c.method, c.path, [&](const RecordedRequest&) {
+    if (++calls >= c.held_call) return Reply{.status = 200, .body = "{}", .delay_s = 60};
+    return Reply{.status = 200, .body = "{}"};
+  });
+  server.set_airport("LOWI", 1906);
+  server.set_airport("EDDF", 364);
+  auto o = options();
+  o.callsign = "DLH4AB";
+  o.departure_airport = "LOWI";
+  o.arrival_airport = "EDDF";
+  o.timing.http_timeout_s = 30.0;  // only the cancel can end the held request
+  TarvikClient client(o);
+  std::thread starter([&] { client.start(); });
+  std::atomic<bool> flying{true};
+  std::thread sim;
+  if (c.send_loop) {
+    starter.join();
+    ASSERT_TRUE(client.running());
+    sim = std::thread([&] {
+      const XgpsSender sender(udp_port);
+      while (flying) {
+        sender.send_fix(11.0, 47.0, 500, 90, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ASSERT_TRUE(server.wait_for_count(c.method, c.path, c.held_call, 10));
+  const long long errors = client.http_errors();
+  client.stop();
+  flying = false;
+  if (sim.joinable()) sim.join();
+  if (starter.joinable()) starter.join();
+
+  std::vector<std::string> expected = c.seen;
+  expected.push_back("DELETE /api/position");
+  std::vector<std::string> sequence;
+  for (const auto& r : server.requests()) sequence.push_back(r.method + " " + r.path);
+  EXPECT_EQ(sequence, expected);
+  EXPECT_FALSE(client.running());
+  EXPECT_TRUE(lines.has("Sent disconnect to server"));
+  EXPECT_EQ(client.http_errors(), errors) << "a cancelled request is no server failure";
+  if (!c.send_loop) {
+    EXPECT_FALSE(lines.has("Send thread started"));
+  }
+  for (const auto& l : lines.all()) {
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("cancelled"))) << "a stop is quiet";
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("Warning"))) << l;
+  }
+  // Nothing comes late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.requests().size(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopWhileHeld,
+    ::testing::Values(HeldCase{"health_check", "GET", "/api/health", 1, false, {"GET /api/health"}},
+                      HeldCase{"flight_plan", "PUT", "/api/flightplan", 1, false, {"GET /api/health", "PUT /api/flightplan"}},
+                      HeldCase{"zero_position", "PUT", "/api/position", 1, false,
+                               {"GET /api/health", "PUT /api/flightplan", "PUT /api/position"}},
+                      HeldCase{"airport_lookup", "GET", "/api/airport", 1, true,
+                               {"GET /api/health", "PUT /api/flightplan", "PUT /api/position", "GET /api/airport"}},
+                      HeldCase{"position_put", "PUT", "/api/position", 2, true,
+                               {"GET /api/health", "PUT /api/flightplan", "PUT /api/position", "GET /api/airport",
+                                "GET /api/airport", "PUT /api/position"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A server that takes connections and never answers: the stop ends start at its health check,
+// and the withdrawal's own bound ends the stop.
+TEST_F(UplinkTest, AStopAgainstANeverAnsweringServerEndsStartAtItsHealthCheck) {
+  testing::RawTcpPort silent(testing::RawTcpPort::Mode::listening);
+  auto o = options();
+  o.server_url = "127.0.0.1:" + std::to_string(silent.port());
+  o.timing.http_timeout_s = 30.0;
+  TarvikClient client(o);
+  std::thread starter([&] { client.start(); });
+  ASSERT_TRUE(eventually([&] { return client.data_source()->running(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the health check
+  client.stop(0.2);
+  starter.join();
+  EXPECT_FALSE(client.running());
+  EXPECT_FALSE(client.data_source()->running());
+  EXPECT_FALSE(lines.has("Registering flight plan")) << "start ends at the cancelled health check";
+  EXPECT_FALSE(lines.has("Could not reach server health endpoint"));
+  EXPECT_FALSE(lines.has("Sent disconnect to server")) << "the withdrawal got no answer";
+  EXPECT_TRUE(client.http_session().closed());
+}
+
+// A stopped client is not started again: start sends nothing at all.
+TEST_F(UplinkTest, AStartAfterTheStopSendsNothing) {
+  TarvikClient client(options());
+  client.stop();
+  ASSERT_EQ(server.count("DELETE", "/api/position"), 1);
+  client.start();
+  EXPECT_FALSE(client.running());
+  EXPECT_FALSE(client.data_source()->running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.requests().size(), 1u) << "no health check, flight plan or zero position";
+}
+
+// A second stop with a short bound, while the first waits on a held withdrawal, gives that
+// withdrawal up; the aircraft's DELETE went out once.
+TEST_F(UplinkTest, AShortStopEndsALongerOneUnderWay) {
+  server.set_reply("DELETE", "/api/position", Reply{.status = 200, .body = "{}", .delay_s = 60});
+  auto o = options();
+  o.timing.http_timeout_s = 30.0;
+  TarvikClient client(o);
+  client.start();
+  std::thread first([&] { client.stop(); });
+  ASSERT_TRUE(server.wait_for_count("DELETE", "/api/position", 1, 10));
+  client.stop(0.1);
+  first.join();
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 1);
+  EXPECT_FALSE(lines.has("Sent disconnect to server"));
+  EXPECT_TRUE(client.http_session().closed());
 }
 
 }  // namespace

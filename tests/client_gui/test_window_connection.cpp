@@ -5,6 +5,7 @@
 #include <QTabWidget>
 
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include "../common/deep_json.h"
@@ -792,10 +793,10 @@ TEST_F(ConnectionTest, FlightStatusRowsFollowTheSendsAndFailuresAlertOncePerRun)
   connect_and_wait_started();
   const auto c = gui->client();
   ASSERT_TRUE(wait_label("last_send_label", "OK at ")) << dump();
-  EXPECT_THAT(label("last_send_label"), ::testing::MatchesRegex("OK at [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_TRUE(std::regex_match(label("last_send_label"), std::regex("OK at [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << label("last_send_label");
   EXPECT_EQ(label("altitude_label"), "1906 ft");
   EXPECT_EQ(label("ground_speed_label"), "12 kt");
-  EXPECT_THAT(label("positions_label"), ::testing::MatchesRegex("[1-9][0-9]* sent, 0 failed"));
+  EXPECT_TRUE(std::regex_match(label("positions_label"), std::regex("[1-9][0-9]* sent, 0 failed"))) << label("positions_label");
   ASSERT_TRUE(QTest::qWaitFor([&] { return label("flight_phase_label") == c->current_aircraft_status(); }, 5000));
   EXPECT_NE(label("flight_phase_label"), "unknown") << "both airports known: the tracker's phase";
   QScrollBar* column = w<QScrollArea>("left_scroll")->verticalScrollBar();
@@ -805,7 +806,8 @@ TEST_F(ConnectionTest, FlightStatusRowsFollowTheSendsAndFailuresAlertOncePerRun)
 
   server.set_reply("PUT", "/api/position", Reply::text(503, "busy"));
   ASSERT_TRUE(wait_label("last_send_label", "failed at ")) << dump();
-  EXPECT_THAT(label("last_send_label"), ::testing::MatchesRegex("failed at [0-9]{2}:[0-9]{2}:[0-9]{2}: HTTP 503"));
+  EXPECT_TRUE(std::regex_match(label("last_send_label"), std::regex("failed at [0-9]{2}:[0-9]{2}:[0-9]{2}: HTTP 503")))
+      << label("last_send_label");
   EXPECT_TRUE(QTest::qWaitFor([&] { return label("positions_label").find(" 0 failed") == std::string::npos; }, 5000));
   QTest::qWait(300);
   EXPECT_EQ(alerts, 0) << "failing, but not yet for 10 s";
@@ -976,5 +978,77 @@ TEST_F(ConnectionTest, TheReopenedUdpMonitorGoesOnFromTheConnectionsLastFix) {
   ASSERT_TRUE(wait_label("sim_status_label", "Receiving (last: ", 3000)) << label("sim_status_label");
   EXPECT_THAT(label("sim_status_label"), Not(HasSubstr("100.")));
 }
+
+// Closing the window with a connection takes the aircraft off the server once, even when the
+// server holds every answer, and leaves no worker behind: nothing of the window keeps the
+// connection's uplink client alive and nothing more reaches the server.
+enum class CloseStage { starting, sending, disconnecting };
+struct CloseCase {
+  const char* name;
+  CloseStage stage;
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosingTheWindow : public ConnectionTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingTheWindow, WithdrawsTheAircraftOnceAndLeavesNoWorker) {
+  const Reply held{.status = 200, .body = "{}", .delay_s = 60};
+  server.set_reply("DELETE", "/api/position", held);
+  server.set_reply("GET", "/api/traffic", held);
+  if (GetParam().stage == CloseStage::starting) server.set_reply("PUT", "/api/flightplan", held);
+  make();
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  std::weak_ptr<TarvikClient> weak;
+  switch (GetParam().stage) {
+    case CloseStage::starting:
+      QTest::mouseClick(connect_button(), Qt::LeftButton);
+      ASSERT_TRUE(server.wait_for_count("PUT", "/api/flightplan", 1, 10)) << dump();
+      weak = gui->client();
+      break;
+    case CloseStage::sending: {
+      connect_and_wait_started();
+      weak = gui->client();
+      const int puts = server.count("PUT", "/api/position");
+      server.set_reply("PUT", "/api/position", held);
+      testing::XgpsSender sim(DEFAULT_AEROFLY_PORT);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            sim.send_fix(11.34, 47.26, 600, 75, 30);
+            return server.count("PUT", "/api/position") > puts;
+          },
+          10000));
+      break;
+    }
+    case CloseStage::disconnecting:
+      connect_and_wait_started();
+      weak = gui->client();
+      QTest::mouseClick(connect_button(), Qt::LeftButton);
+      ASSERT_TRUE(server.wait_for_count("DELETE", "/api/position", 1, 10));
+      break;
+  }
+  ASSERT_FALSE(weak.expired());
+  const int plans = server.count("PUT", "/api/flightplan");
+  const int positions = server.count("PUT", "/api/position");
+
+  gui.reset();  // as closing the window does
+  root.reset();
+  EXPECT_TRUE(weak.expired()) << "a worker still holds the uplink client";
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 1);
+  QTest::qWait(300);  // a leftover worker or timer would send here
+  EXPECT_EQ(server.count("DELETE", "/api/position"), 1);
+  EXPECT_EQ(server.count("PUT", "/api/flightplan"), plans);
+  EXPECT_EQ(server.count("PUT", "/api/position"), positions) << "no zero position or position after the close";
+  const auto all = server.requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().method + " " + all.back().path, "DELETE /api/position");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosingTheWindow,
+                         ::testing::Values(CloseCase{"while_the_client_starts", CloseStage::starting},
+                                           CloseCase{"while_a_position_is_held", CloseStage::sending},
+                                           CloseCase{"while_disconnecting", CloseStage::disconnecting}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace tarvik

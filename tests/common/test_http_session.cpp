@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -333,6 +334,7 @@ TEST(HttpSession, RefusedConnectionNamesMethodUrlAndTheSystemsReason) {
   EXPECT_FALSE(get.ok());
   const std::string refused = testing::connection_refused_text();
   EXPECT_EQ(get.error, "GET " + port.url("/api/airport") + "?icao_code=ED%20DF: " + refused);
+  EXPECT_EQ(get.failure, HttpFailure::transport);
   EXPECT_EQ(session.put_json(port.url("/api/position"), {{"a", 1}}).error,
             "PUT " + port.url("/api/position") + ": " + refused);
   EXPECT_EQ(session.del(port.url("/api/position")).error, "DELETE " + port.url("/api/position") + ": " + refused);
@@ -355,6 +357,8 @@ TEST_P(HttpSessionSilence, TimesOutWithItsOwnText) {
   const double elapsed = seconds_since(start);
   EXPECT_FALSE(result.response);
   EXPECT_EQ(result.error, "GET " + port.url("/api/health") + ": no response within 0.3 s");
+  EXPECT_TRUE(result.timed_out());
+  EXPECT_FALSE(result.cancelled());
   EXPECT_LT(elapsed, 3.0);  // hang guard only
 }
 
@@ -532,6 +536,102 @@ TEST(HttpSession, CloseFailsLaterRequestsAtOnceAndLetsOneUnderWayFinish) {
   ASSERT_TRUE(under_way && under_way->ok()) << (under_way ? under_way->error : "no result");
   EXPECT_EQ(under_way->response->body, "late");
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// A held request ends when its flag is set: the connection is dropped, and the failure says
+// "cancelled", which callers tell apart from a time-out. A flag set beforehand sends nothing.
+TEST(HttpSession, ACancelEndsAHeldRequestAndDropsItsConnection) {
+  testing::RawTcpPort port(testing::RawTcpPort::Mode::listening);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port.port()) + "/api/position";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool request_seen = false;  // guarded by mutex
+  bool dropped = false;       // the client closed the connection, before the server answered
+  // The server reads the request, never answers, and watches for the client's close.
+  std::thread server([&] {
+    try {
+      if (net::wait_readable(port.socket(), 10.0, nullptr) != net::Wait::ready) return;
+      net::Socket conn = net::accept_connection(port.socket());
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && net::wait_readable(conn, 10.0, nullptr) == net::Wait::ready) {
+        const auto got = net::receive_some(conn, buffer, sizeof buffer);
+        if (got == 0) return;
+        head.append(buffer, got);
+      }
+      {
+        const std::lock_guard lock(mutex);
+        request_seen = true;
+      }
+      cv.notify_all();
+      while (net::wait_readable(conn, 10.0, nullptr) == net::Wait::ready) {
+        if (net::receive_some(conn, buffer, sizeof buffer) == 0) {
+          dropped = true;
+          return;
+        }
+      }
+    } catch (const net::SocketError&) {
+      dropped = true;  // reset by the client
+    }
+  });
+  HttpSession session(api_options());
+  std::atomic<bool> cancel{false};
+  std::optional<HttpResult> held;
+  std::thread sender([&] { held = session.put_json(url, {{"latitude", 1.0}}, 5.0, &cancel); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return request_seen; }));
+  }
+  cancel = true;
+  sender.join();
+  server.join();
+
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->response);
+  EXPECT_EQ(held->error, "PUT " + url + ": cancelled");
+  EXPECT_TRUE(held->cancelled());
+  EXPECT_FALSE(held->timed_out());
+  EXPECT_TRUE(dropped) << "the connection is closed, not left to the server";
+
+  // Already set: fails at once without a connection.
+  const auto opened = session.connections_opened();
+  const auto later = session.get(url, {{"q", "a b"}}, 5.0, &cancel);
+  EXPECT_EQ(later.error, "GET " + url + "?q=a%20b: cancelled");
+  EXPECT_EQ(later.failure, HttpFailure::cancelled);
+  EXPECT_EQ(session.connections_opened(), opened);
+}
+
+// A flag that stays clear changes nothing, and the handle of a cancelled request serves on.
+TEST(HttpSession, AClearFlagLeavesRequestsAloneAndTheSessionServesOnAfterACancel) {
+  TestServer server;
+  bool entered = false;   // guarded by the server's lock
+  server.on("GET", "/held", [&](const httplib::Request&, httplib::Response& res) {
+    server.update([&] { entered = true; });
+    server.wait_for([] { return false; }, 10s);  // until the server stops
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  HttpSession session(api_options());
+  std::atomic<bool> cancel{false};
+
+  const auto plain = session.put_json(server.url("/api/position"), {{"a", 1}}, 5.0, &cancel);
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  EXPECT_EQ(plain.failure, HttpFailure::none);
+
+  std::optional<HttpResult> held;
+  std::thread sender([&] { held = session.get(server.url("/held"), {}, 5.0, &cancel); });
+  ASSERT_TRUE(server.wait_for([&] { return entered; }));
+  cancel = true;
+  session.wake();  // looks at the flag now
+  sender.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->cancelled()) << held->error;
+
+  for (int i = 0; i < 3; ++i) {
+    const auto again = session.del(server.url("/api/position"));
+    EXPECT_TRUE(again.ok()) << again.error;
+  }
+  EXPECT_EQ(server.seen().size(), 5u);
 }
 
 // One kept-alive connection serves requests of every method in turn, and nothing of one
