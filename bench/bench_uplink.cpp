@@ -1,90 +1,82 @@
-// The uplink end to end for a while (60 s by default): a TarvikClient in a process of its own,
-// fed by a fake FSWidget server at ten replies a second and sending to a fake multiplayer
-// server, both in the parent process. Prints the PUT intervals, the age of the fix at each
-// PUT, and the client process's CPU time and peak memory.
+// The uplink end to end for a while (60 s by default): our client (uplink_driver) and the plain
+// Python uplink (uplink_peer.py), one after the other, each started afresh with exec and each
+// against fake FSWidget and multiplayer servers of its own in this process. Every CPU and
+// memory figure is the started process's own, read from outside: CPU time from /proc/PID/stat
+// (and wait4 for the whole life), peak memory as VmHWM from /proc/PID/status while it still
+// runs. Also prints the PUT intervals and the age of the fix at each PUT.
+//
+//   bench_uplink [SECONDS] [--driver PATH] [--peer PATH] [--python PATH]
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
-#include "tarvik_client_web.h"
 #include "text_utils.h"
+
+extern char** environ;
 
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
 
 namespace {
 
+constexpr double WARM_UP_S = 3.0;  // loading libraries, HTTP set-up: not the running cost
+
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
-struct ChildReport {
-  double cpu_s = 0;         // the whole process, start-up included
-  double steady_cpu_s = 0;  // from the end of the warm-up to the stop
-  double steady_s = 0;
-  long max_rss_kib = 0;
-  double run_s = 0;
-};
-
-constexpr double WARM_UP_S = 3.0;  // loading libraries, TLS and HTTP set-up: not the running cost
-
-double cpu_now() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
-}
-
-[[noreturn]] void run_client(int ports_fd, int report_fd, double duration_s) {
-  std::uint16_t ports[2];
-  if (read(ports_fd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
-  tarvik::TarvikClient::Options o;
-  o.api_key = "bench-key";
-  o.server_url = "http://127.0.0.1:" + std::to_string(ports[0]);
-  o.use_fswidget = true;
-  o.fswidget_ip = "127.0.0.1";
-  o.console = [](const std::string&) {};
-  o.debug = [](std::string_view, std::string_view, bool) {};
-  o.source_template.console = [](const std::string&) {};
-  // The client always asks the FSWidget port; point it at the fake's.
-  o.data_source = nullptr;
-  tarvik::SimulatorDataSource::Options so{.source_type = tarvik::DataSourceType::FSWIDGET,
-                                          .fswidget_ip = "127.0.0.1",
-                                          .fswidget_port = ports[1],
-                                          .console = [](const std::string&) {}};
-  auto feed = std::make_shared<tarvik::SimulatorDataSource>(so);
-  feed->start();
-  o.data_source = feed;
-  const auto t0 = std::chrono::steady_clock::now();
-  double steady_cpu0 = 0, steady_cpu1 = 0;
-  std::chrono::steady_clock::time_point steady0, steady1;
-  {
-    tarvik::TarvikClient client(o);
-    client.start();
-    std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_S));
-    steady0 = std::chrono::steady_clock::now();
-    steady_cpu0 = cpu_now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(duration_s - WARM_UP_S));
-    steady_cpu1 = cpu_now();
-    steady1 = std::chrono::steady_clock::now();
-    client.stop();
+// User and system CPU seconds of a running process.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);  // one line
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
   }
-  feed->stop();
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  ChildReport r{seconds(ru.ru_utime) + seconds(ru.ru_stime), steady_cpu1 - steady_cpu0,
-                std::chrono::duration<double>(steady1 - steady0).count(), ru.ru_maxrss,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
-  if (write(report_fd, &r, sizeof r) != sizeof r) std::_Exit(3);
-  std::_Exit(0);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// A line of /proc/PID/status in KiB ("VmHWM", "VmRSS").
+long process_status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+struct Figures {
+  double run_s = 0;         // from "started" to "stopped"
+  double steady_cpu_s = 0;  // from the end of the warm-up to just before the stop
+  double steady_s = 0;
+  double cpu_s = 0;         // the whole life, start-up and stop included (wait4)
+  long peak_kib = 0;        // VmHWM
+  int puts = 0;
+  std::vector<double> intervals, ages;
+};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -92,48 +84,123 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double duration_s = argc > 1 ? std::atof(argv[1]) : 60.0;
-  int ports_pipe[2], report_pipe[2];
-  if (pipe(ports_pipe) != 0 || pipe(report_pipe) != 0) return 1;
-  // Fork before any thread exists; the servers live in the parent.
-  const pid_t child = fork();
-  if (child == 0) run_client(ports_pipe[0], report_pipe[1], duration_s);
-
+std::optional<Figures> run_one(std::vector<std::string> argv, double duration_s) {
   FakeMultiplayerServer server({.lifetime_s = duration_s + 60});
+  server.set_airport("EDDF", 364);
+  server.set_airport("LOWW", 600);
   // Each reply carries its number in the latitude, so a PUT tells which reply it came from.
   FakeFswidgetServer feed({.reply = [](int n) -> std::optional<std::string> {
                              return tarvik::text::format_fixed(47.0 + n * 1e-6, 6) + "|11.34|5000|90|88|120|125|0\n";
                            },
                            .lifetime_s = duration_s + 60});
-  const std::uint16_t ports[2] = {server.port(), feed.port()};
-  if (write(ports_pipe[1], ports, sizeof ports) != sizeof ports) return 1;
-  ChildReport report{};
-  if (read(report_pipe[0], &report, sizeof report) != sizeof report) return 1;
+  argv.push_back(std::to_string(server.port()));
+  argv.push_back(std::to_string(feed.port()));
+  argv.push_back(tarvik::text::format_fixed(duration_s, 1));
+
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  if (spawned != 0) {
+    std::fprintf(stderr, "bench_uplink: cannot start %s: %s\n", args[0], std::strerror(spawned));
+    return std::nullopt;
+  }
+  FILE* out = fdopen(from_child[0], "r");
+  const auto expect = [&](const char* word) {
+    char line[256];
+    if (!std::fgets(line, sizeof line, out)) return false;
+    return std::strncmp(line, word, std::strlen(word)) == 0;
+  };
+  Figures f;
+  bool ok = expect("started");
+  using clock = std::chrono::steady_clock;
+  const auto started = clock::now();
+  if (ok) {
+    std::this_thread::sleep_until(started + std::chrono::duration<double>(WARM_UP_S));
+    const auto steady0 = clock::now();
+    const double cpu0 = process_cpu(pid);
+    std::this_thread::sleep_until(started + std::chrono::duration<double>(duration_s - 0.05));
+    f.steady_cpu_s = process_cpu(pid) - cpu0;
+    f.steady_s = std::chrono::duration<double>(clock::now() - steady0).count();
+    ok = expect("stopped");
+    f.run_s = std::chrono::duration<double>(clock::now() - started).count();
+    f.peak_kib = process_status_kib(pid, "VmHWM");  // still alive: it waits for its input to close
+  }
+  close(to_child[1]);
+  std::fclose(out);
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_uplink: %s did not run through (status %d)\n", args[0], status);
+    return std::nullopt;
+  }
+  f.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);  // CPU time is per process, exec or not
 
   const auto replies = feed.request_times();
-  std::vector<double> intervals, ages;
   double previous = -1;
-  int puts = 0;
   for (const auto& r : server.requests_for("PUT", "/api/position")) {
     if (!r.json || (*r.json)["latitude"] == 0.0) continue;  // the zero position
-    ++puts;
-    if (previous >= 0) intervals.push_back(r.steady_s - previous);
+    ++f.puts;
+    if (previous >= 0) f.intervals.push_back(r.steady_s - previous);
     previous = r.steady_s;
     const auto n = static_cast<std::size_t>(((*r.json)["latitude"].get<double>() - 47.0) / 1e-6 + 0.5);
-    if (n < replies.size()) ages.push_back(r.steady_s - replies[n]);
+    if (n < replies.size()) f.ages.push_back(r.steady_s - replies[n]);
   }
-  const double minutes = report.run_s / 60.0;
-  std::printf("uplink for %.0f s: %d position PUTs\n", report.run_s, puts);
-  std::printf("interval between PUTs: min %.3f s, median %.3f s, max %.3f s (target 1.0 to 1.1 s)\n",
-              percentile(intervals, 0), percentile(intervals, 0.5), percentile(intervals, 1));
-  std::printf("age of the fix at each PUT: median %.3f s, max %.3f s\n", percentile(ages, 0.5), percentile(ages, 1));
-  std::printf("client process: %.3f CPU s per minute running (target 0.08), %.3f s with start-up; peak memory %.1f MiB (target 15)\n",
-              report.steady_cpu_s / (report.steady_s / 60.0), report.cpu_s / minutes,
-              static_cast<double>(report.max_rss_kib) / 1024.0);
+  return f;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%s: %d position PUTs in %.0f s; interval min %.3f s, median %.3f s, max %.3f s; fix age median %.3f s, max %.3f s\n",
+              name, f.puts, f.run_s, percentile(f.intervals, 0), percentile(f.intervals, 0.5), percentile(f.intervals, 1),
+              percentile(f.ages, 0.5), percentile(f.ages, 1));
+  std::printf("%s: %.3f CPU s per minute running, %.3f with start-up and stop; peak memory %.1f MiB\n", name,
+              f.steady_cpu_s / (f.steady_s / 60.0), f.cpu_s / (f.run_s / 60.0), static_cast<double>(f.peak_kib) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double duration_s = 60.0;
+  std::string driver = (std::filesystem::path(argv[0]).parent_path() / "uplink_driver").string();
+  std::string peer = "bench/uplink_peer.py", python = "python3";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--driver" && i + 1 < argc) driver = argv[++i];
+    else if (a == "--peer" && i + 1 < argc) peer = argv[++i];
+    else if (a == "--python" && i + 1 < argc) python = argv[++i];
+    else duration_s = std::atof(a.c_str());
+  }
+  if (duration_s < WARM_UP_S + 2) duration_s = WARM_UP_S + 2;
+
+  const auto ours = run_one({driver}, duration_s);
+  if (!ours) return 1;
+  std::printf("uplink for %.0f s, each client in a process of its own (target: PUTs every 1.0 to 1.1 s)\n", duration_s);
+  print("ours  ", *ours);
+  std::fflush(stdout);
+  if (!std::filesystem::exists(peer)) {
+    std::printf("python: %s not found, no comparison\n", peer.c_str());
+    return 0;
+  }
+  const auto theirs = run_one({python, peer}, duration_s);
+  if (!theirs) return 1;
+  print("python", *theirs);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("ours / python: CPU running %.2f, CPU with start-up and stop %.2f, peak memory %.2f\n",
+              ratio(ours->steady_cpu_s / ours->steady_s, theirs->steady_cpu_s / theirs->steady_s),
+              ratio(ours->cpu_s / ours->run_s, theirs->cpu_s / theirs->run_s),
+              static_cast<double>(ours->peak_kib) / static_cast<double>(theirs->peak_kib));
   return 0;
 }
