@@ -147,7 +147,9 @@ TEST(SimEmulatorProgram, SeveralAircraftReportAsPilotsOfTheirOwn) {
   EXPECT_EQ(callsigns.size(), 4u);
 
   emulator.rest_of_output();  // ends it; it withdraws its aircraft first
+#ifndef _WIN32  // Windows ends a console program without a word, so there it cannot withdraw them
   for (const auto& entry : traffic()) EXPECT_EQ(entry["callsign"], "TVK1") << "still listed after the emulator ended";
+#endif
   client.stop();
   feed->stop();
 }
