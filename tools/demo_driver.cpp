@@ -1,5 +1,6 @@
 // The headless demo: the client window flies the emulated flight against the local reference
-// server, pressing its own Connect button, and screenshots of the windows are saved.
+// server, pressing its own Connect button, then connects once more in ATC mode, and
+// screenshots of the windows are saved under the names that docs/screenshots uses.
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -7,6 +8,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QTextEdit>
 #include <QThread>
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +67,25 @@ std::string save(QWidget* w, const fs::path& dir, const char* name) {
   return file.string();
 }
 
+// Makes the client window tall enough that its left column needs no scrolling, so that one
+// screenshot shows every field.
+void fit_left_column(QWidget* root) {
+  auto* scroll = root->findChild<QScrollArea*>("left_scroll");
+  auto* column = root->findChild<QWidget*>("left_column");
+  if (scroll == nullptr || column == nullptr) return;
+  for (int i = 0; i < 4; ++i) {
+    const int missing = column->sizeHint().height() - scroll->viewport()->height();
+    if (missing <= 0) return;
+    root->resize(root->width(), root->height() + missing);
+    run_for(200);
+  }
+}
+
+// Connected or back to not connected, without a disconnect still running.
+bool settled(const tarvik::TarvikClientGUI& window, bool connected) {
+  return window.is_connected() == connected && !window.disconnecting();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,8 +115,9 @@ int main(int argc, char** argv) {
   field("cruise_altitude_entry", "9000");
   root.findChild<QRadioButton*>("udp_radio")->click();
   root.findChild<QCheckBox*>("ferrolog_checkbox")->setChecked(true);
+  fit_left_column(&root);
   run_for(2000);  // the window hears the emulator's datagrams before any connection
-  std::vector<std::string> screenshots = {save(&root, shots, "client_ready.png")};
+  std::vector<std::string> screenshots;
 
   std::printf("demo: pressing Connect\n");
   root.findChild<QPushButton*>("connect_button")->click();
@@ -102,8 +125,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: the client did not connect\n");
     return 1;
   }
-  run_for(15000);
-  screenshots.push_back(save(&root, shots, "client_connected.png"));
+  // The screenshot of a flight under way: in cruise, sending, before the feed's pause.
+  if (!run_until([&] { return window.client() && window.client()->current_aircraft_status() == "cruising"; }, 60000))
+    std::printf("demo: no cruise seen; taking the screenshot anyway\n");
+  run_for(2500);
+  screenshots.push_back(save(&root, shots, "client.png"));
   std::printf("demo: connected; waiting for the landing\n");
   bool landed = run_until([&] { return final_flight_log(base).has_value(); }, static_cast<int>(args.number("timeout") * 1000));
   run_for(3000);
@@ -118,13 +144,38 @@ int main(int argc, char** argv) {
       std::printf("demo: the window says: %s\n", log.mid(at, log.indexOf('\n', at) - at).toStdString().c_str());
     }
   }
-  screenshots.push_back(save(&root, shots, "client_landed.png"));
 
   // What the server knows now, before the disconnect withdraws the aircraft.
   tarvik::HttpSession session;
   const auto state = session.get(window.client() ? window.client()->server_url() + "/api/state" : std::string());
   root.findChild<QPushButton*>("connect_button")->click();
-  run_until([&] { return !window.is_connected() && !window.disconnecting(); }, 15000);
+  run_until([&] { return settled(window, false); }, 15000);
+
+  // A tower controller at the arrival airport: ATC mode, the airport's code as the model.
+  root.findChild<QPushButton*>("clear_log_button")->click();
+  root.findChild<QCheckBox*>("ferrolog_checkbox")->setChecked(false);
+  for (const char* name : {"departure_airport_entry", "arrival_airport_entry", "airplane_livery_entry", "cruise_altitude_entry"})
+    field(name, "");
+  field("airplane_model_entry", "EDDM");
+  field("callsign_entry", "ATC_EDDM_TWR");
+  root.findChild<QCheckBox*>("atc_mode_checkbox")->click();
+  field("atc_latitude_entry", "48.353783");
+  field("atc_longitude_entry", "11.786086");
+  field("atc_altitude_entry", "1487");
+  field("atc_heading_entry", "260");
+  field("atc_ground_speed_entry", "0");
+  root.findChild<QPushButton*>("connect_button")->click();
+  bool atc_ok = run_until([&] { return settled(window, true); }, 30000);
+  if (atc_ok) {
+    run_for(6000);  // the start-up probe, the flight plan and a few positions
+    atc_ok = window.is_connected();
+    if (!atc_ok) std::fprintf(stderr, "demo: the ATC connection did not last\n");
+    screenshots.push_back(save(&root, shots, "client_atc.png"));
+    root.findChild<QPushButton*>("connect_button")->click();
+    run_until([&] { return settled(window, false); }, 15000);
+  } else {
+    std::fprintf(stderr, "demo: the client did not connect in ATC mode\n");
+  }
 
 #ifdef TARVIK_DEMO_WITH_BRIDGE
   // The bridge on the same emulated feed, writing its SimAPI files where LOCALAPPDATA points.
@@ -138,6 +189,14 @@ int main(int argc, char** argv) {
     bridge.start_reception();
     const auto input = bridge.simapi_input_path();
     bridge_ok = run_until([&] { return fs::exists(input); }, 20000);
+    // Two requests as the ATC service would append them, so the window lists changes.
+    {
+      std::ofstream out(bridge.simapi_output_path(), std::ios::app);
+      out << R"({"setvar": "COM_STBY_RADIO_SET_HZ", "value": 119250000})" << "\n"
+          << R"({"setvar": "XPNDR_SET", "value": 4621})" << "\n";
+    }
+    auto* changes = bridge.findChild<QTextEdit*>("pending_changes");
+    run_until([&] { return changes == nullptr || changes->toPlainText().count(QChar(0x2022)) >= 2; }, 10000);
     run_for(2000);
     screenshots.push_back(save(&bridge, shots, "bridge.png"));
     bridge.stop_reception();
@@ -173,8 +232,8 @@ int main(int argc, char** argv) {
   for (const auto& s : screenshots) std::printf("%s\n", s.c_str());
 #ifdef TARVIK_DEMO_WITH_BRIDGE
   if (!bridge_ok) std::printf("the bridge wrote no SimAPI input file\n");
-  return landed && bridge_ok ? 0 : 1;
+  return landed && atc_ok && bridge_ok ? 0 : 1;
 #else
-  return landed ? 0 : 1;
+  return landed && atc_ok ? 0 : 1;
 #endif
 }
