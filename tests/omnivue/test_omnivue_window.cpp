@@ -28,6 +28,7 @@
 #include "fake_mp_server.h"
 #include "map_canvas.h"
 #include "omnivue_window.h"
+#include "platform_limits.h"
 #include "temp_dir.h"
 #include "xgps_sender.h"
 
@@ -240,6 +241,8 @@ TEST_F(OmnivueTest, AtcConnectCentresTheMapOnTheControllerAndAPilotConnectFollow
 }
 
 TEST_F(OmnivueTest, AnotherSimulatorChoiceReplacesTheFeedAndTheSameOneKeepsIt) {
+  // Detection without a network address gives "localhost".
+  if (!tarvik::testing::localhost_in_hosts_file()) GTEST_SKIP() << "localhost is not in /etc/hosts";
   make();
   const auto first = window->data_source();
   fill_inputs();

@@ -15,6 +15,7 @@
 #include "net.h"
 #include "raw_tcp.h"
 #include "simulator_data_source.h"
+#include "platform_limits.h"
 #include "xgps_sender.h"
 
 namespace tarvik {
@@ -29,21 +30,7 @@ using testing::XgpsSender;
 
 constexpr double HANG = 1000.0;  // a wait that only a stop can end in a test's lifetime
 
-// "localhost" resolves without a name server only where the hosts file names it (a bare
-// system may lack the file, and the resolver would then ask the network).
-bool localhost_in_hosts_file() {
-  std::ifstream hosts("/etc/hosts");
-  std::string line;
-  while (std::getline(hosts, line)) {
-    std::istringstream words(line);
-    std::string word;
-    words >> word;  // the address
-    if (word.empty() || word[0] == '#') continue;
-    while (words >> word)
-      if (word == "localhost") return true;
-  }
-  return false;
-}
+using testing::localhost_in_hosts_file;
 
 #define REQUIRE_LOCALHOST() \
   if (!localhost_in_hosts_file()) GTEST_SKIP() << "localhost is not in /etc/hosts"

@@ -1,5 +1,9 @@
 #include "platform_limits.h"
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -25,6 +29,20 @@ const char* https_by_ip_limit() {
 #else
   return nullptr;
 #endif
+}
+
+bool localhost_in_hosts_file() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;  // the address
+    if (word.empty() || word[0] == '#') continue;
+    while (words >> word)
+      if (word == "localhost") return true;
+  }
+  return false;
 }
 
 }  // namespace tarvik::testing

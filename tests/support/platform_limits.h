@@ -14,4 +14,8 @@ const char* untrusted_certificate_limit();
 // matches a certificate's DNS names only, never its IP addresses.
 const char* https_by_ip_limit();
 
+// "localhost" resolves without a name server only where the hosts file names it (a bare
+// system may lack the file, and the resolver would then ask the network).
+bool localhost_in_hosts_file();
+
 }  // namespace tarvik::testing
