@@ -11,7 +11,7 @@
 
 #include "fake_mp_server.h"
 #include "raw_tcp.h"
-#include "tarvik_client_web.h"
+#include "uplink_client.h"
 #include "xgps_sender.h"
 
 using tarvik::TarvikClient;

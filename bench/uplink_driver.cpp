@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "simulator_data_source.h"
-#include "tarvik_client_web.h"
+#include "uplink_client.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -25,10 +25,10 @@
 #include <exception>
 #include <mutex>
 #include <numbers>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bounded_join.h"
 #include "config_utils.h"
 #include "elided_label.h"
 #include "http_session.h"
@@ -100,7 +100,7 @@ struct Poster {
 // Short-lived lookups (airports); joins are bounded and a late one is let go.
 struct Lookups {
   struct Entry {
-    std::thread thread;
+    BoundedThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Entry> entries;
@@ -108,7 +108,7 @@ struct Lookups {
   void start(std::function<void()> body) {
     prune();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([done, body = std::move(body)] {
+    BoundedThread t([done, body = std::move(body)] {
       try {
         body();
       } catch (const std::exception&) {
@@ -131,13 +131,7 @@ struct Lookups {
   void finish_all(double timeout_s) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (auto& e : entries) {
-      while (!*e.done && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (*e.done) {
-        e.thread.join();
-      } else {
-        e.thread.detach();  // it owns what it touches; its post is dropped
-      }
+      if (!e.thread.join_until(deadline)) e.thread.detach();  // it owns what it touches; its post is dropped
     }
     entries.clear();
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -81,23 +80,9 @@ struct SimulatorDataSource::Core {
 // One per start, so a thread left over from an earlier start never runs on into a new one.
 struct SimulatorDataSource::StopState {
   net::Waker waker;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool finished = false;  // guarded by mutex: set by the receive thread as its last act
 
   void request_stop() noexcept { waker.signal(); }
   bool stop_requested() const noexcept { return waker.signalled(); }
-  void mark_finished() {
-    {
-      const std::lock_guard lock(mutex);
-      finished = true;
-    }
-    cv.notify_all();
-  }
-  bool wait_finished(double seconds) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
-  }
 };
 
 namespace {
@@ -306,7 +291,7 @@ void SimulatorDataSource::start() {
     }
   }
   core_->running = true;
-  thread_ = std::thread([core = core_, stop_state, sock = std::move(sock)]() mutable {
+  thread_ = BoundedThread([core = core_, stop_state, sock = std::move(sock)]() mutable {
     try {
       if (core->options.source_type == DataSourceType::UDP) {
         udp_loop(*core, *stop_state, sock);
@@ -320,13 +305,12 @@ void SimulatorDataSource::start() {
     }
     core->console.flush();  // no count is left behind
     sock.close();  // the owning thread closes its socket, exactly once
-    stop_state->mark_finished();
   });
 }
 
 void SimulatorDataSource::stop() {
   std::shared_ptr<StopState> stop_state;
-  std::thread thread;
+  BoundedThread thread;
   {
     const std::lock_guard lock(lifecycle_mutex_);
     core_->running = false;
@@ -334,12 +318,8 @@ void SimulatorDataSource::stop() {
     thread = std::move(thread_);
   }
   if (stop_state) stop_state->request_stop();
-  if (!thread.joinable()) return;
-  if (stop_state->wait_finished(options_.timing.join_timeout_s)) {
-    thread.join();
-  } else {
-    thread.detach();  // it ends at its next look at its stop state; it owns what it touches
-  }
+  // A late thread ends at its next look at its stop state; it owns what it touches.
+  if (!thread.join_for(options_.timing.join_timeout_s)) thread.detach();
 }
 
 std::optional<GPSData> SimulatorDataSource::get_latest_gps() const {

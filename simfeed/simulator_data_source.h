@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bounded_join.h"
 #include "discovery.h"
 #include "gps_data.h"
 
@@ -90,7 +91,7 @@ class SimulatorDataSource {
 
   std::mutex lifecycle_mutex_;  // guards the two below; never held during discovery or a join
   std::shared_ptr<StopState> current_stop_;
-  std::thread thread_;
+  BoundedThread thread_;
 };
 
 // Writes one whole line to standard output and flushes it.

@@ -23,8 +23,8 @@
 
 #include "config_utils.h"
 #include "dpi_qt.h"
-#include "gui_detail.h"
 #include "text_utils.h"
+#include "window_workers.h"
 
 namespace tarvik {
 

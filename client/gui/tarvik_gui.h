@@ -14,7 +14,7 @@
 
 #include "gui_logic.h"
 #include "simulator_data_source.h"
-#include "tarvik_client_web.h"
+#include "uplink_client.h"
 
 class QCheckBox;
 class QGroupBox;

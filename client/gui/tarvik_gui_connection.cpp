@@ -12,13 +12,13 @@
 #include <stdexcept>
 
 #include "config_utils.h"
-#include "gui_detail.h"
 #include "json_limits.h"
-#include "path_text.h"
 #include "net.h"
+#include "path_text.h"
 #include "tarvik/build_settings.h"
 #include "tarvik_gui.h"
 #include "text_utils.h"
+#include "window_workers.h"
 
 namespace tarvik {
 

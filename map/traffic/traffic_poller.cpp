@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "bounded_join.h"
 #include "config_utils.h"
 #include "json_limits.h"
 #include "text_utils.h"
@@ -38,7 +39,7 @@ struct TrafficPoller::Run {
   bool wake = false;
   std::atomic<bool> done{false};
   std::thread::id id;
-  std::thread thread;
+  BoundedThread thread;
   // Held while the callback runs; stop() takes it once after setting `stop`, so no callback
   // starts after stop() returns.
   std::mutex callback_mutex;
@@ -167,7 +168,7 @@ void TrafficPoller::start() {
   {
     // The worker waits for its id before it can reach the callback (and stop() from it).
     const std::lock_guard run_lock(run->mutex);
-    run->thread = std::thread([shared = shared_, run] { run_worker(shared, run); });
+    run->thread = BoundedThread([shared = shared_, run] { run_worker(shared, run); });
     run->id = run->thread.get_id();
   }
   run_ = std::move(run);
@@ -194,16 +195,7 @@ bool TrafficPoller::stop() {
     return false;
   }
   { const std::lock_guard wait_for_callback(run->callback_mutex); }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(shared_->options.join_timeout_s);
-  bool ended;
-  {
-    std::unique_lock lock(run->mutex);
-    ended = run->cv.wait_until(lock, deadline, [&] { return run->done.load(); });
-  }
-  if (ended) {
-    run->thread.join();
-    return true;
-  }
+  if (run->thread.join_for(shared_->options.join_timeout_s)) return true;
   run->thread.detach();  // it holds what it touches and stays silent
   const std::lock_guard lock(run_mutex_);
   let_go_.push_back(std::move(run));

@@ -12,8 +12,8 @@
 
 #include "fake_mp_server.h"
 #include "line_recorder.h"
-#include "tarvik_client_web.h"
 #include "temp_dir.h"
+#include "uplink_client.h"
 #include "xgps_sender.h"
 
 namespace tarvik {

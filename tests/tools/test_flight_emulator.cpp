@@ -4,15 +4,15 @@
 #include <map>
 #include <set>
 
-#include "aircraft_status.h"
 #include "airports.h"
 #include "flight_emulator.h"
 #include "http_session.h"
 #include "line_recorder.h"
+#include "phase_tracker.h"
 #include "simulator_data_source.h"
-#include "tarvik_client_web.h"
 #include "temp_dir.h"
 #include "tool_processes.h"
+#include "uplink_client.h"
 #include "xgps_sender.h"
 
 namespace tarvik::tools {

@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "tarvik_client_web.h"
+#include "bounded_join.h"
+#include "uplink_client.h"
 
 namespace tarvik::gui_detail {
 
@@ -45,7 +45,7 @@ struct StopState {
 // Owns the window's worker threads; joins are bounded and a late thread is let go.
 struct WorkerList {
   struct Entry {
-    std::thread thread;
+    BoundedThread thread;
     std::shared_ptr<StopState> state;
   };
   std::vector<Entry> entries;
@@ -53,7 +53,7 @@ struct WorkerList {
   std::shared_ptr<StopState> start(std::function<void(const std::shared_ptr<StopState>&)> body) {
     prune();
     auto state = std::make_shared<StopState>();
-    std::thread t([state, body = std::move(body)] {
+    BoundedThread t([state, body = std::move(body)] {
       try {
         body(state);
       } catch (const std::exception&) {
@@ -86,14 +86,7 @@ struct WorkerList {
     request_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (auto& e : entries) {
-      std::unique_lock lock(e.state->mutex);
-      const bool ended = e.state->cv.wait_until(lock, deadline, [&] { return e.state->done.load(); });
-      lock.unlock();
-      if (ended) {
-        e.thread.join();
-      } else {
-        e.thread.detach();  // it holds what it touches through shared_ptr
-      }
+      if (!e.thread.join_until(deadline)) e.thread.detach();  // it holds what it touches via shared_ptr
     }
     entries.clear();
   }

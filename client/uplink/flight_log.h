@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "aircraft_status.h"
+#include "phase_tracker.h"
 
 namespace tarvik {
 

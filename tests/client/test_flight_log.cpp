@@ -1,4 +1,4 @@
-#include "discord_hooks_module.h"
+#include "flight_log.h"
 
 #include <algorithm>
 #include <atomic>

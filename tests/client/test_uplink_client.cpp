@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "tarvik_client_web.h"
+#include "uplink_client.h"
 
 namespace tarvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarvik_client_web.h"
+#include "uplink_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "aircraft_status.h"
+#include "bounded_join.h"
 #include "config_utils.h"
-#include "discord_hooks_module.h"
+#include "flight_log.h"
 #include "json_limits.h"
+#include "phase_tracker.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 #include "unicode_text.h"
@@ -185,12 +186,9 @@ struct TarvikClient::Impl {
   // Gives up the withdrawal itself (a program closing while another stop is under way).
   std::atomic<bool> withdrawal_cancel{false};
   StopSignal stop_signal;
-  std::thread send_thread;
+  BoundedThread send_thread;
   // A send thread that outlived the stop's wait; the owner's destructor joins it.
-  std::thread late_send_thread;  // guarded by lifecycle_mutex
-  std::mutex finished_mutex;
-  std::condition_variable finished_cv;
-  bool send_loop_finished = false;  // guarded by finished_mutex
+  BoundedThread late_send_thread;  // guarded by lifecycle_mutex
 
   double now() const {
     if (options.clock) return options.clock();
@@ -431,14 +429,7 @@ void TarvikClient::Impl::start(const std::shared_ptr<Impl>& self) {
   const std::lock_guard lock(lifecycle_mutex);
   if (stop_begun) return;  // the stop wins: no send loop after it has begun
   running = true;
-  send_thread = std::thread([self] {
-    self->send_loop();
-    {
-      const std::lock_guard done(self->finished_mutex);
-      self->send_loop_finished = true;
-    }
-    self->finished_cv.notify_all();
-  });
+  send_thread = BoundedThread([self] { self->send_loop(); });
   debug("[DEBUG ATC] Send thread started - position updates will be sent every 1 second");
 }
 
@@ -491,7 +482,7 @@ void TarvikClient::Impl::start_steps() {
 }
 
 void TarvikClient::Impl::stop(std::optional<double> withdrawal_timeout_s) {
-  std::thread thread;
+  BoundedThread thread;
   bool first = false;
   {
     const std::lock_guard lock(lifecycle_mutex);
@@ -543,18 +534,11 @@ void TarvikClient::Impl::stop(std::optional<double> withdrawal_timeout_s) {
     std::unique_lock lock(lifecycle_mutex);
     lifecycle_cv.wait_until(lock, deadline, [&] { return !start_active; });
   }
-  if (thread.joinable()) {
-    std::unique_lock lock(finished_mutex);
-    const bool ended = finished_cv.wait_until(lock, deadline, [&] { return send_loop_finished; });
-    lock.unlock();
-    if (ended) {
-      thread.join();
-    } else {
-      // Stuck outside the channel (a hook); it holds the client's state and ends at its next
-      // look at `running`.
-      const std::lock_guard late(lifecycle_mutex);
-      late_send_thread = std::move(thread);
-    }
+  if (!thread.join_until(deadline)) {
+    // Stuck outside the channel (a hook); it holds the client's state and ends at its next
+    // look at `running`.
+    const std::lock_guard late(lifecycle_mutex);
+    late_send_thread = std::move(thread);
   }
   if (!http.closed()) {
     double timeout = timing.http_timeout_s;
@@ -711,18 +695,13 @@ void TarvikClient::Impl::send_loop() {
 TarvikClient::TarvikClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 TarvikClient::~TarvikClient() {
   if (impl_->running || impl_->send_thread.joinable()) impl_->stop(std::nullopt);
-  std::thread late;
+  BoundedThread late;
   {
     const std::lock_guard lock(impl_->lifecycle_mutex);
     late = std::move(impl_->late_send_thread);
   }
-  if (late.joinable()) {
-    if (late.get_id() == std::this_thread::get_id()) {
-      late.detach();  // the last owner let go on the send thread itself, which is ending
-    } else {
-      late.join();
-    }
-  }
+  // On the send thread itself (the last owner let go there) it is ending and is let go.
+  late.finish();
 }
 
 std::optional<nlohmann::json> TarvikClient::get_airport_info(const std::string& code) { return impl_->get_airport_info(code); }

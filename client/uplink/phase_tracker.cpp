@@ -1,4 +1,4 @@
-#include "aircraft_status.h"
+#include "phase_tracker.h"
 
 #include <stdexcept>
 #include <utility>
