@@ -1,31 +1,37 @@
-// The client window under load: how long its event loop stalls while the server accepts
-// connections but never answers, how long the program takes to show its window, and its peak
-// memory while connected and sending. Runs offscreen; servers on loopback; fixed ports 49002
-// and 58585, so run it alone.
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QThread>
-#include <QTimer>
+// The client window under load, each run in a freshly started client_window_driver: how long
+// its event loop stalls while the server accepts connections but never answers (held after
+// connecting, and silent from before Connect), how long Disconnect takes to its end in both
+// cases, how long the program takes to show its window, and its peak memory and CPU while
+// connected and sending. CPU and memory are the driver's own, read from outside (/proc/PID/stat,
+// VmHWM while it still runs, wait4). Servers on loopback in this process; fixed ports 49002 and
+// 58585, so run it alone (or in a network namespace of its own).
+//
+//   bench_client_window [SECONDS=30] [--driver PATH]
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "config_utils.h"
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
-#include "tarvik_gui.h"
-#include "temp_dir.h"
+#include "gps_data.h"
+
+extern char** environ;
 
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
@@ -33,17 +39,111 @@ using tarvik::testing::Reply;
 
 namespace {
 
-template <typename Done>
-bool run_until(Done done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// User and system CPU seconds of a running process.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
   }
-  return true;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+double peak_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
+  return -1;
+}
+
+// A driver started with exec, its standard input and output piped to us.
+class Driver {
+ public:
+  explicit Driver(std::vector<std::string> argv) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    started_ = Clock::now();
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = fdopen(from_child[0], "r");
+    if (spawned != 0) {
+      std::fprintf(stderr, "bench_client_window: cannot start %s: %s\n", args[0], std::strerror(spawned));
+      pid_ = 0;
+    }
+  }
+  ~Driver() { finish(); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+  // The rest of the next line that starts with KEY.
+  std::optional<std::string> expect(const std::string& key) {
+    char line[512];
+    while (out_ && std::fgets(line, sizeof line, out_)) {
+      std::string s(line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      if (s == key) return std::string();
+      if (s.rfind(key + " ", 0) == 0) return s.substr(key.size() + 1);
+      if (s.rfind("failed", 0) == 0) {
+        std::fprintf(stderr, "driver: %s\n", s.c_str());
+        return std::nullopt;
+      }
+      // anything else is what the window itself prints
+    }
+    return std::nullopt;
+  }
+  void send(const char* line) {
+    if (in_ >= 0 && write(in_, line, std::strlen(line)) < 0) std::perror("bench_client_window: write");
+  }
+  // Closes its input, so it ends; returns its CPU seconds over its whole life.
+  double finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    if (pid_ <= 0) return 0;
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid_, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  Clock::time_point started_;
+};
 
 // A server that answers as usual until told to stall, then accepts and holds every request.
 void install_stall(FakeMultiplayerServer& server, std::atomic<bool>& stall) {
@@ -62,141 +162,136 @@ void install_stall(FakeMultiplayerServer& server, std::atomic<bool>& stall) {
   server.on("GET", "/api/traffic", stalling(Reply::json(200, {{"traffic", nlohmann::ordered_json::array()}})));
 }
 
-struct Window {
-  QWidget root;
-  std::unique_ptr<tarvik::TarvikClientGUI> gui;
-  explicit Window(const std::string& server_url) {
-    tarvik::TarvikClientGUI::Options o;
-    o.default_server_url = server_url;
-    o.debug_api_requests = false;
-    gui = std::make_unique<tarvik::TarvikClientGUI>(&root, nullptr, nullptr, nullptr, o);
-    root.findChild<QLineEdit*>("api_key_entry")->setText("bench-key");
-    root.findChild<QLineEdit*>("callsign_entry")->setText("BENCH1");  // no traffic poller needed
-    root.show();
-  }
-  bool connect() {
-    root.findChild<QPushButton*>("connect_button")->click();
-    return run_until([&] { return gui->is_connected() && gui->client() && gui->client()->running(); }, 30000);
-  }
-};
+void print_heartbeat(const char* what, double seconds, const std::string& fields) {
+  double median = 0, p99 = 0, max = 0;
+  std::size_t samples = 0;
+  std::sscanf(fields.c_str(), "%lf %lf %lf %zu", &median, &p99, &max, &samples);
+  std::printf("event loop %s, %.0f s: heartbeat delay median %.1f ms, p99 %.1f ms, max %.1f ms (target 50 ms); %zu samples\n",
+              what, seconds, median, p99, max, samples);
+}
 
-int responsiveness(double seconds) {
+void print_disconnect(const char* what, const std::string& fields) {
+  long long click_ms = 0, end_ms = 0;
+  int ended = 0, running_after = 0;
+  double median = 0, p99 = 0, max = 0;
+  std::sscanf(fields.c_str(), "%lld %lld %d %d %lf %lf %lf", &click_ms, &end_ms, &ended, &running_after, &median, &p99, &max);
+  if (ended)
+    std::printf("Disconnect %s: click returned after %lld ms, ended (not connected, client stopped) after %lld ms; heartbeat delay meanwhile max %.1f ms%s\n",
+                what, click_ms, end_ms, max, running_after ? "; but the client was running again a second later" : "");
+  else
+    std::printf("Disconnect %s: click returned after %lld ms, NOT ended after %lld ms; heartbeat delay meanwhile max %.1f ms\n", what,
+                click_ms, end_ms, max);
+}
+
+double startup_once(const std::string& driver) {
+  Driver d({driver, "startup"});
+  if (!d.ok() || !d.expect("shown")) return -1;
+  return ms_since(d.started());
+}
+
+int sending(const std::string& driver, double seconds) {
+  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});  // the port the window asks
   FakeMultiplayerServer server({.lifetime_s = seconds + 120});
+  Driver d({driver, "sending", server.base_url(), std::to_string(seconds)});
+  if (!d.ok() || !d.expect("connected")) return 1;
+  const auto t0 = Clock::now();
+  const double cpu0 = process_cpu(d.pid());
+  if (!d.expect("sent")) return 1;
+  const double cpu = process_cpu(d.pid()) - cpu0;
+  const double s = ms_since(t0) / 1000.0;
+  const double peak = peak_mib(d.pid());
+  d.send("\n");
+  const auto disconnect = d.expect("disconnect");
+  d.expect("done");
+  const double total_cpu = d.finish();
+  std::printf("connected and sending for %.0f s: peak memory %.1f MiB, %.3f CPU s per minute connected, %.2f CPU s over the whole life (%d positions sent)\n",
+              seconds, peak, cpu / (s / 60.0), total_cpu, server.count("PUT", "/api/position"));
+  if (disconnect) print_disconnect("with the server answering", *disconnect);
+  return 0;
+}
+
+int held(const std::string& driver, double seconds) {
+  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});  // the port the window asks
+  FakeMultiplayerServer server({.lifetime_s = seconds + 180});
   std::atomic<bool> stall{false};
   install_stall(server, stall);
-  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 120});
-  Window w(server.base_url());
-  if (!w.connect()) {
+  Driver d({driver, "held", server.base_url(), std::to_string(seconds)});
+  if (!d.ok() || !d.expect("connected")) {
     std::fprintf(stderr, "could not connect\n");
     return 1;
   }
   stall = true;
-  std::vector<double> gaps;
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = clock.elapsed();
-  QTimer heartbeat;
-  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    gaps.push_back(static_cast<double>(now - last) - 10.0);
-    last = now;
-  });
-  heartbeat.start(10);
-  run_until([] { return false; }, static_cast<int>(seconds * 1000));
-  heartbeat.stop();
-  std::sort(gaps.begin(), gaps.end());
-  std::printf("event loop against a server that never answers, %.0f s: heartbeat delay median %.1f ms, p99 %.1f ms, max %.1f ms (target 50 ms); %d requests held\n",
-              seconds, gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], gaps.back(),
-              static_cast<int>(server.requests().size()));
-  // Disconnecting must not freeze the window either, even with the DELETE held.
-  QElapsedTimer t;
-  t.start();
-  w.root.findChild<QPushButton*>("connect_button")->click();
-  std::printf("Disconnect click returned after %lld ms\n", static_cast<long long>(t.elapsed()));
-  run_until([&] { return !w.gui->disconnecting(); }, 20000);
-  server.stop();
+  const auto beat = d.expect("heartbeat");
+  if (!beat) return 1;
+  print_heartbeat("against a server that stops answering once connected", seconds, *beat);
+  std::printf("  %d requests held; peak memory %.1f MiB\n", static_cast<int>(server.requests().size()), peak_mib(d.pid()));
+  // Disconnecting must not freeze the window either, with the DELETE held.
+  if (const auto disconnect = d.expect("disconnect")) print_disconnect("with the DELETE held", *disconnect);
+  d.expect("done");
+  d.finish();
   return 0;
 }
 
-int startup_child() {
-  // As main does, then report once the window is on screen.
-  tarvik::TarvikClientGUI::Options o;
-  o.default_server_url = "http://127.0.0.1:9";
-  o.debug_api_requests = false;
-  QWidget root;
-  tarvik::TarvikClientGUI gui(&root, nullptr, nullptr, nullptr, o);
-  root.show();
-  QTimer::singleShot(0, [] {
-    std::printf("shown\n");
-    std::fflush(stdout);
-    QApplication::exit(0);
-  });
-  return QApplication::exec();
-}
-
-int memory_child(double seconds) {
-  FakeMultiplayerServer server({.lifetime_s = seconds + 60});
-  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 60});
-  Window w(server.base_url());
-  if (!w.connect()) return 1;
-  run_until([] { return false; }, static_cast<int>(seconds * 1000));
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak memory while connected and sending for %.0f s: %.1f MiB (%d positions sent; the process also runs both fake servers)\n",
-              seconds, static_cast<double>(ru.ru_maxrss) / 1024.0, server.count("PUT", "/api/position"));
-  w.root.findChild<QPushButton*>("connect_button")->click();
-  run_until([&] { return !w.gui->disconnecting(); }, 20000);
-  return 0;
-}
-
-double startup_once(const char* self) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(self, self, "--startup-child", static_cast<char*>(nullptr));
-    _exit(127);
+int silent(const std::string& driver, double seconds) {
+  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});  // the port the window asks
+  FakeMultiplayerServer server({.lifetime_s = seconds + 180});
+  std::atomic<bool> stall{true};
+  install_stall(server, stall);  // holds everything from the first request on
+  Driver d({driver, "silent", server.base_url(), std::to_string(seconds)});
+  if (!d.ok() || !d.expect("clicked")) return 1;
+  const auto beat = d.expect("heartbeat");
+  if (!beat) return 1;
+  print_heartbeat("after Connect against a server silent from the start", seconds, *beat);
+  const auto attempt = d.expect("attempt");
+  const auto state = [&d] {
+    int connected = 0, running = 0;
+    if (const auto st = d.expect("state")) std::sscanf(st->c_str(), "%d %d", &connected, &running);
+    return std::pair{connected != 0, running != 0};
+  };
+  const auto [connected, running] = state();
+  const long long ended_ms = attempt ? std::atoll(attempt->c_str()) : -1;
+  const std::string ended = ended_ms >= 0 ? "ended by itself after " + std::to_string(ended_ms) + " ms" : "had not ended yet";
+  std::printf("  the attempt %s; then %s, uplink client %s; %d requests held; peak memory %.1f MiB\n", ended.c_str(),
+              connected ? "connected" : "not connected", running ? "running" : "not running",
+              static_cast<int>(server.requests().size()), peak_mib(d.pid()));
+  const auto [again, again_running] = state();  // Connect again, a second later
+  if (again) {
+    std::printf("  Connect again: a second later %s\n", again_running ? "connected, uplink client running" : "connecting (the probe waits)");
+    if (const auto disconnect = d.expect("disconnect")) print_disconnect("with the server silent from the start", *disconnect);
+    std::printf("  requests held in all: %d health checks, %d DELETEs\n", server.count("GET", "/api/health"),
+                server.count("DELETE", "/api/position"));
+  } else {
+    std::printf("Disconnect with the server silent from the start: not measured, the second attempt had already ended\n");
   }
-  close(out[1]);
-  char buf[16] = {};
-  const auto n = read(out[0], buf, sizeof buf - 1);
-  const auto t1 = std::chrono::steady_clock::now();
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n <= 0 || std::strncmp(buf, "shown", 5) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  d.expect("done");
+  d.finish();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  double seconds = 30.0;
+  std::string driver = (std::filesystem::path(argv[0]).parent_path() / "client_window_driver").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--driver" && i + 1 < argc) driver = argv[++i];
+    else seconds = std::atof(a.c_str());
+  }
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // No configuration file of a real installation is read.
-  tarvik::testing::TempDir config;
-  tarvik::set_base_dir_for_testing(config.path());
   setenv("TARVIK_TERMINAL_DEBUG", "none", 1);
-  QApplication app(argc, argv);
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--startup-child") return startup_child();
-  if (mode == "--memory-child") return memory_child(10);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
   std::vector<double> starts;
   for (int i = 0; i < 7; ++i)
-    if (const double ms = startup_once(argv[0]); ms > 0) starts.push_back(ms);
+    if (const double ms = startup_once(driver); ms > 0) starts.push_back(ms);
   std::sort(starts.begin(), starts.end());
   if (!starts.empty())
     std::printf("start-up to the window shown: median %.0f ms over %zu runs (min %.0f, max %.0f)\n", starts[starts.size() / 2],
                 starts.size(), starts.front(), starts.back());
-  if (const pid_t pid = fork(); pid == 0) {
-    execl(argv[0], argv[0], "--memory-child", static_cast<char*>(nullptr));
-    _exit(127);
-  } else {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  return responsiveness(seconds);
+  std::fflush(stdout);
+  int failed = sending(driver, 10);
+  std::fflush(stdout);
+  failed |= held(driver, seconds);
+  std::fflush(stdout);
+  failed |= silent(driver, seconds);
+  return failed;
 }

@@ -3,14 +3,17 @@
 // screenshots of the windows are saved under the names that docs/screenshots uses.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QTabWidget>
 #include <QTextEdit>
 #include <QThread>
+#include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,8 @@
 #include "dpi_qt.h"
 #include "http_session.h"
 #include "launcher_window.h"
+#include "omnivue_window.h"
+#include "quillon_window.h"
 #include "tarvik_gui.h"
 #include "terminal_debug.h"
 #include "tool_args.h"
@@ -81,6 +86,26 @@ void fit_left_column(QWidget* root) {
   }
 }
 
+// The own aircraft and at least `others` more in the map's list.
+bool map_shows_traffic(const tarvik::map::QuillonWindow& map, int others) {
+  const auto* list = map.findChild<QTreeWidget*>("traffic_list");
+  return map.traffic().own_aircraft() != nullptr && list != nullptr && list->topLevelItemCount() >= others + 1;
+}
+
+// 100 nm: the emulator's other aircraft fly within about 90 nm of the own one.
+void prepare_map(tarvik::map::QuillonWindow& map) {
+  auto* radius = map.findChild<QComboBox*>("radius_combo");
+  if (radius != nullptr && radius->findData(100) >= 0) radius->setCurrentIndex(radius->findData(100));
+}
+
+// The own aircraft selected, so that the details show something.
+void select_own(tarvik::map::QuillonWindow& map) {
+  auto* list = map.findChild<QTreeWidget*>("traffic_list");
+  if (list == nullptr) return;
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    if (list->topLevelItem(i)->toolTip(0) == "Own aircraft") list->setCurrentItem(list->topLevelItem(i));
+}
+
 // Connected or back to not connected, without a disconnect still running.
 bool settled(const tarvik::TarvikClientGUI& window, bool connected) {
   return window.is_connected() == connected && !window.disconnecting();
@@ -130,6 +155,29 @@ int main(int argc, char** argv) {
     std::printf("demo: no cruise seen; taking the screenshot anyway\n");
   run_for(2500);
   screenshots.push_back(save(&root, shots, "client.png"));
+
+  // The traffic map while the flight is under way: the pilot's own aircraft, listed by the
+  // server, and the emulator's other aircraft around it.
+  bool map_ok = false;
+  {
+    tarvik::map::QuillonOptions map_options;
+    if (window.client()) map_options.server_url = window.client()->server_url();
+    tarvik::map::QuillonWindow map(map_options);
+    map.resize(1280, 760);
+    map.show();
+    prepare_map(map);
+    map.centre_on(47.8, 11.55);  // between LOWI and EDDM, until the own aircraft is listed
+    map.follow_own_aircraft();
+    map_ok = run_until([&] { return map_shows_traffic(map, 3); }, 30000);
+    if (map_ok) {
+      select_own(map);
+      run_for(3000);  // a few more answers: trails behind the aircraft
+      screenshots.push_back(save(&map, shots, "quillon.png"));
+    } else {
+      std::fprintf(stderr, "demo: the traffic map did not show the own aircraft and 3 more (it says: %s)\n",
+                   map.state_text().c_str());
+    }
+  }
   std::printf("demo: connected; waiting for the landing\n");
   bool landed = run_until([&] { return final_flight_log(base).has_value(); }, static_cast<int>(args.number("timeout") * 1000));
   run_for(3000);
@@ -208,6 +256,28 @@ int main(int argc, char** argv) {
   }
 #endif
 
+  // The combined window on the same feed; the client window gives the simulator's port back first.
+  window.stop_udp_monitor();
+  run_until([&] { return !window.udp_monitor_running(); }, 5000);
+  bool omnivue_ok = false;
+  {
+    tarvik::omnivue::OmnivueOptions omnivue_options;
+    omnivue_options.client = options;
+    tarvik::omnivue::OmnivueWindow omnivue(omnivue_options);
+    omnivue.show();
+    omnivue.tabs()->setCurrentIndex(1);
+    prepare_map(*omnivue.map_window());
+    omnivue_ok = run_until([&] { return map_shows_traffic(*omnivue.map_window(), 3); }, 20000);
+    if (omnivue_ok) {
+      select_own(*omnivue.map_window());
+      run_for(2000);
+      screenshots.push_back(save(&omnivue, shots, "omnivue.png"));
+    } else {
+      std::fprintf(stderr, "demo: the combined window's map did not show the own aircraft and 3 more (it says: %s)\n",
+                   omnivue.map_window()->state_text().c_str());
+    }
+  }
+
   tarvik::launcher::LauncherWindow launcher({.launcher_dir = base});
   const double factor = tarvik::configure_tk_dpi(&launcher);
   tarvik::apply_window_geometry(&launcher, tarvik::get_safe_window_geometry(&launcher, 350, 450, factor, true));
@@ -232,8 +302,8 @@ int main(int argc, char** argv) {
   for (const auto& s : screenshots) std::printf("%s\n", s.c_str());
 #ifdef TARVIK_DEMO_WITH_BRIDGE
   if (!bridge_ok) std::printf("the bridge wrote no SimAPI input file\n");
-  return landed && atc_ok && bridge_ok ? 0 : 1;
+  return landed && atc_ok && bridge_ok && map_ok && omnivue_ok ? 0 : 1;
 #else
-  return landed && atc_ok ? 0 : 1;
+  return landed && atc_ok && map_ok && omnivue_ok ? 0 : 1;
 #endif
 }

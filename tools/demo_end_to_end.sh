@@ -27,12 +27,14 @@ if [[ -n $windows ]]; then
   cp -r "$bin/platforms" "$bin/styles" "$work/"
 fi
 cp "$bin/tarvik_demo_driver$exe" "$work/"
-"${run[@]}" "$bin/tarvik_reference_server$exe" --port 0 > "$work/server.log" 2>&1 &
-pids+=($!)
-"${run[@]}" "$bin/tarvik_sim_emulator$exe" --speed 30 > "$work/emulator.log" 2>&1 &
+"${run[@]}" "$bin/tarvik_reference_server$exe" --port 0 \
+  --key tarvik-demo-key,tarvik-demo-key-2,tarvik-demo-key-3,tarvik-demo-key-4,tarvik-demo-key-5 > "$work/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q listening "$work/server.log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log" | tr -d '\r')
+# The pilot's aircraft on the feed and four more around it, for the maps.
+"${run[@]}" "$bin/tarvik_sim_emulator$exe" --speed 30 --aircraft 5 --server "http://127.0.0.1:$port" > "$work/emulator.log" 2>&1 &
+pids+=($!)
 printf '{"server": "http://127.0.0.1:%s", "api_key": "tarvik-demo-key"}\n' "$port" > "$work/tarvik.json"
 if [[ -n $windows ]]; then
   # wine sets LOCALAPPDATA from its own profile, so it is set inside the Windows environment.

@@ -3,8 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "flight_emulator.h"
 #include "tool_args.h"
@@ -73,7 +75,17 @@ int main(int argc, char** argv) {
   o.pause_for_s = args.number("pause-for");
   o.aircraft = aircraft;
   o.server_url = server;
+  // The summary with the ports is always the first line (tools read it); the flight's own
+  // lines, from other threads, wait until it is out.
+  static std::mutex out_mutex;
+  static bool summary_out = false;
+  static std::vector<std::string> early_lines;
   o.log = [](const std::string& line) {
+    const std::lock_guard lock(out_mutex);
+    if (!summary_out) {
+      early_lines.push_back(line);
+      return;
+    }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
@@ -91,9 +103,15 @@ int main(int argc, char** argv) {
                 o.fswidget ? "" : " (off)");
   std::string first = summary;
   if (aircraft > 1) first += "; " + std::to_string(aircraft - 1) + " more aircraft report to " + server;
-  std::printf("%s\n", first.c_str());
-  for (const auto& line : emulator.others_described()) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  {
+    const std::lock_guard lock(out_mutex);
+    std::printf("%s\n", first.c_str());
+    for (const auto& line : emulator.others_described()) std::printf("%s\n", line.c_str());
+    for (const auto& line : early_lines) std::printf("%s\n", line.c_str());
+    early_lines.clear();
+    summary_out = true;
+    std::fflush(stdout);
+  }
   std::signal(SIGINT, [](int) { quit = 1; });
   std::signal(SIGTERM, [](int) { quit = 1; });
   while (!quit && !(args.flag("exit-when-done") && emulator.finished())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
