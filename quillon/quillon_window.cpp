@@ -31,6 +31,7 @@
 #include "bounded_join.h"
 #include "config_utils.h"
 #include "elided_label.h"
+#include "event_loop_poster.h"
 #include "http_session.h"
 #include "json_limits.h"
 #include "map_canvas.h"
@@ -82,20 +83,7 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Posts to the window's event loop while the window exists; later posts are dropped.
-struct Poster {
-  std::mutex mutex;
-  QObject* target = nullptr;  // guarded by mutex: cleared by the window before it goes
-
-  void post(std::function<void()> fn) {
-    const std::lock_guard lock(mutex);
-    if (target != nullptr) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
-  }
-  void detach() {
-    const std::lock_guard lock(mutex);
-    target = nullptr;
-  }
-};
+using Poster = EventLoopPoster;
 
 // Short-lived lookups (airports); joins are bounded and a late one is let go.
 struct Lookups {

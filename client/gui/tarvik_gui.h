@@ -28,10 +28,11 @@ class QScrollArea;
 namespace tarvik {
 
 class ElidedLabel;
+struct EventLoopPoster;
 
 namespace gui_detail {
 class StatusDot;
-struct Poster;
+using Poster = EventLoopPoster;
 struct Shared;
 struct PollState;
 struct WorkerList;

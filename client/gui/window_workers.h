@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "elided_label.h"
+#include "event_loop_poster.h"
 
 #include <atomic>
 #include <chrono>
@@ -92,20 +93,7 @@ struct WorkerList {
   }
 };
 
-// Posts to the window's event loop while the window exists; later posts are dropped.
-struct Poster {
-  std::mutex mutex;
-  QObject* target = nullptr;
-
-  void post(std::function<void()> fn) {
-    const std::lock_guard lock(mutex);
-    if (target != nullptr) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
-  }
-  void detach() {
-    const std::lock_guard lock(mutex);
-    target = nullptr;
-  }
-};
+using Poster = EventLoopPoster;
 
 // What the window's workers read and write.
 struct Shared {
