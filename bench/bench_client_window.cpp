@@ -7,142 +7,34 @@
 // 58585, so run it alone (or in a network namespace of its own).
 //
 //   bench_client_window [SECONDS=30] [--driver PATH]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
 #include "gps_data.h"
 
-extern char** environ;
-
+using tarvik::bench::Clock;
+using tarvik::bench::ms_since;
+using tarvik::bench::peak_mib;
+using tarvik::bench::process_cpu;
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
 using tarvik::testing::Reply;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// User and system CPU seconds of a running process.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double peak_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
-  return -1;
-}
-
-// A driver started with exec, its standard input and output piped to us.
-class Driver {
- public:
-  explicit Driver(std::vector<std::string> argv) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    started_ = Clock::now();
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = fdopen(from_child[0], "r");
-    if (spawned != 0) {
-      std::fprintf(stderr, "bench_client_window: cannot start %s: %s\n", args[0], std::strerror(spawned));
-      pid_ = 0;
-    }
-  }
-  ~Driver() { finish(); }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  Clock::time_point started() const { return started_; }
-  // The rest of the next line that starts with KEY.
-  std::optional<std::string> expect(const std::string& key) {
-    char line[512];
-    while (out_ && std::fgets(line, sizeof line, out_)) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      if (s == key) return std::string();
-      if (s.rfind(key + " ", 0) == 0) return s.substr(key.size() + 1);
-      if (s.rfind("failed", 0) == 0) {
-        std::fprintf(stderr, "driver: %s\n", s.c_str());
-        return std::nullopt;
-      }
-      // anything else is what the window itself prints
-    }
-    return std::nullopt;
-  }
-  void send(const char* line) {
-    if (in_ >= 0 && write(in_, line, std::strlen(line)) < 0) std::perror("bench_client_window: write");
-  }
-  // Closes its input, so it ends; returns its CPU seconds over its whole life.
-  double finish() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    if (out_) std::fclose(out_);
-    out_ = nullptr;
-    if (pid_ <= 0) return 0;
-    int status = 0;
-    rusage ru{};
-    while (wait4(pid_, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-  Clock::time_point started_;
+// Whatever else the window prints is skipped.
+struct Driver : tarvik::bench::Driver {
+  explicit Driver(std::vector<std::string> argv) : tarvik::bench::Driver({.bench = "bench_client_window"}, std::move(argv)) {}
 };
 
 // A server that answers as usual until told to stall, then accepts and holds every request.

@@ -6,67 +6,30 @@
 // runs. Also prints the PUT intervals and the age of the fix at each PUT.
 //
 //   bench_uplink [SECONDS] [--driver PATH] [--peer PATH] [--python PATH]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
 #include "text_utils.h"
 
-extern char** environ;
-
+using tarvik::bench::Driver;
+using tarvik::bench::process_cpu;
+using tarvik::bench::process_status_kib;
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
 
 namespace {
 
 constexpr double WARM_UP_S = 3.0;  // loading libraries, HTTP set-up: not the running cost
-
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-// User and system CPU seconds of a running process.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);  // one line
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A line of /proc/PID/status in KiB ("VmHWM", "VmRSS").
-long process_status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
 
 struct Figures {
   double run_s = 0;         // from "started" to "stopped"
@@ -97,30 +60,11 @@ std::optional<Figures> run_one(std::vector<std::string> argv, double duration_s)
   argv.push_back(std::to_string(feed.port()));
   argv.push_back(tarvik::text::format_fixed(duration_s, 1));
 
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  if (spawned != 0) {
-    std::fprintf(stderr, "bench_uplink: cannot start %s: %s\n", args[0], std::strerror(spawned));
-    return std::nullopt;
-  }
-  FILE* out = fdopen(from_child[0], "r");
-  const auto expect = [&](const char* word) {
-    char line[256];
-    if (!std::fgets(line, sizeof line, out)) return false;
-    return std::strncmp(line, word, std::strlen(word)) == 0;
+  Driver d({.bench = "bench_uplink", .search_path = true}, argv);  // the peer is started as "python3 PATH"
+  if (!d.ok()) return std::nullopt;
+  const auto expect = [&d](const char* word) {
+    const auto line = d.next_line();
+    return line && line->starts_with(word);
   };
   Figures f;
   bool ok = expect("started");
@@ -129,25 +73,19 @@ std::optional<Figures> run_one(std::vector<std::string> argv, double duration_s)
   if (ok) {
     std::this_thread::sleep_until(started + std::chrono::duration<double>(WARM_UP_S));
     const auto steady0 = clock::now();
-    const double cpu0 = process_cpu(pid);
+    const double cpu0 = process_cpu(d.pid());
     std::this_thread::sleep_until(started + std::chrono::duration<double>(duration_s - 0.05));
-    f.steady_cpu_s = process_cpu(pid) - cpu0;
+    f.steady_cpu_s = process_cpu(d.pid()) - cpu0;
     f.steady_s = std::chrono::duration<double>(clock::now() - steady0).count();
     ok = expect("stopped");
     f.run_s = std::chrono::duration<double>(clock::now() - started).count();
-    f.peak_kib = process_status_kib(pid, "VmHWM");  // still alive: it waits for its input to close
+    f.peak_kib = process_status_kib(d.pid(), "VmHWM");  // still alive: it waits for its input to close
   }
-  close(to_child[1]);
-  std::fclose(out);
-  int status = 0;
-  rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_uplink: %s did not run through (status %d)\n", args[0], status);
+  f.cpu_s = d.finish();  // CPU time is per process, exec or not
+  if (!ok || !d.exited_ok()) {
+    std::fprintf(stderr, "bench_uplink: %s did not run through (status %d)\n", argv[0].c_str(), d.status());
     return std::nullopt;
   }
-  f.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);  // CPU time is per process, exec or not
 
   const auto replies = feed.request_times();
   double previous = -1;

@@ -14,97 +14,26 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
-#include <poll.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config_utils.h"
+#include "driver_support.h"
 #include "tarvik_gui.h"
 #include "temp_dir.h"
 
+using tarvik::bench::Heartbeat;
+using tarvik::bench::heartbeat_for;
+using tarvik::bench::read_line;
+using tarvik::bench::run_until;
+using tarvik::bench::say;
+using tarvik::bench::wait_for_eof;
+
 namespace {
-
-template <typename Done>
-bool run_until(Done done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-// One result line, flushed at once: the bench reads it while we run on.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-void read_line() {
-  for (char c = 0; read(0, &c, 1) == 1 && c != '\n';) {
-  }
-}
-
-void wait_for_eof() {
-  char buf[256];
-  while (read(0, buf, sizeof buf) > 0) {
-  }
-}
-
-// How much later than due a 10 ms timer fires while the window works.
-class Heartbeat {
- public:
-  Heartbeat() {
-    clock_.start();
-    last_ = clock_.elapsed();
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.elapsed();
-      gaps_.push_back(static_cast<double>(now - last_) - 10.0);
-      last_ = now;
-    });
-    timer_.start(10);
-  }
-  // "MEDIAN P99 MAX SAMPLES"
-  std::string figures() {
-    timer_.stop();
-    std::vector<double> g = gaps_;
-    if (g.empty()) g.push_back(0);
-    std::sort(g.begin(), g.end());
-    char text[96];
-    std::snprintf(text, sizeof text, "%.1f %.1f %.1f %zu", g[g.size() / 2], g[g.size() * 99 / 100], g.back(), g.size());
-    return text;
-  }
-
- private:
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  QTimer timer_;
-  std::vector<double> gaps_;
-};
-
-void heartbeat_for(double seconds) {
-  Heartbeat beat;
-  run_until([] { return false; }, static_cast<int>(seconds * 1000));
-  say("heartbeat %s", beat.figures().c_str());
-}
 
 struct Window {
   QWidget root;

@@ -10,23 +10,23 @@
 // that the bench can read the process's figures first.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
-#include <QTimer>
-#include <poll.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config_utils.h"
+#include "driver_support.h"
 #include "quillon_window.h"
 #include "temp_dir.h"
 
+using tarvik::bench::heartbeat_for;
+using tarvik::bench::line_waiting;
+using tarvik::bench::read_line;
+using tarvik::bench::run_until;
+using tarvik::bench::say;
+using tarvik::bench::wait_for_eof;
 using tarvik::map::QuillonOptions;
 using tarvik::map::QuillonWindow;
 
@@ -36,47 +36,6 @@ constexpr double CENTRE_LAT = 47.26;
 constexpr double CENTRE_LON = 11.35;
 // Faster than the program's 5 s, so a short run sees many answers and the trails fill up.
 constexpr double POLL_INTERVAL_S = 1.0;
-
-template <typename Done>
-bool run_until(Done done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-// One result line, flushed at once: the bench reads it while we run on.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-bool line_waiting() {
-  pollfd p{0, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-void read_line() {
-  for (char c = 0; read(0, &c, 1) == 1 && c != '\n';) {
-  }
-}
-
-void wait_for_eof() {
-  char buf[256];
-  while (read(0, buf, sizeof buf) > 0) {
-  }
-}
 
 std::unique_ptr<QuillonWindow> open_window(const std::string& url) {
   QuillonOptions o;
@@ -88,26 +47,6 @@ std::unique_ptr<QuillonWindow> open_window(const std::string& url) {
   w->show();
   w->centre_on(CENTRE_LAT, CENTRE_LON);
   return w;
-}
-
-// How much later than due a 10 ms timer fires while the window works.
-void heartbeat_for(double seconds) {
-  std::vector<double> gaps;
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = clock.elapsed();
-  QTimer heartbeat;
-  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    gaps.push_back(static_cast<double>(now - last) - 10.0);
-    last = now;
-  });
-  heartbeat.start(10);
-  run_until([] { return false; }, static_cast<int>(seconds * 1000));
-  heartbeat.stop();
-  if (gaps.empty()) gaps.push_back(0);
-  std::sort(gaps.begin(), gaps.end());
-  say("heartbeat %.1f %.1f %.1f %zu", gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100], gaps.back(), gaps.size());
 }
 
 void close_timed(std::unique_ptr<QuillonWindow>& w) {
