@@ -516,6 +516,7 @@ struct QuillonWindow::Impl {
   void apply_result(const TrafficPollResult& r) {
     if (!poller || r.server_url != traffic_base_url(server_url)) return;  // an answer for an earlier server
     if (r.state == TrafficPollState::not_configured && has_key()) return;  // from the switch of server and key
+    if (options.on_traffic_answer) options.on_traffic_answer(r);
     const double t = now();
     switch (r.state) {
       case TrafficPollState::ok: {

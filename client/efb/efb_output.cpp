@@ -1,11 +1,13 @@
 #include "efb_output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "config_utils.h"
 #include "net.h"
 #include "projection.h"
 #include "xtraffic.h"
@@ -133,6 +135,62 @@ EfbSettings efb_settings_from_json(const nlohmann::json& value, std::string* pro
   return s;
 }
 
+EfbSettings efb_settings_from_config(std::string* problem) {
+  const auto config = _load_config_file("tarvik.json");
+  if (!config) return {};
+  const auto it = config->find("efb_output");
+  if (it == config->end()) return {};
+  return efb_settings_from_json(*it, problem);
+}
+
+std::uint32_t own_address_for_key(std::string_view api_key) {
+  const auto icao = compute_own_icao(api_key);
+  if (!icao) return 0;
+  return icao_address_from_hex(*icao).value_or(0);
+}
+
+std::optional<Target> target_from_report(const map::TrafficReport& report) {
+  const auto address = icao_address_from_hex(report.icao_address);
+  if (!address) return std::nullopt;
+  Target t;
+  t.address = *address;
+  t.latitude = report.latitude;
+  t.longitude = report.longitude;
+  t.altitude_ft = report.altitude_ft;
+  t.ground_speed_kt = report.ground_speed_kt;
+  t.vertical_speed_fpm = report.vertical_speed_fpm;
+  t.track_deg = report.track_deg ? report.track_deg : report.heading_deg;
+  t.callsign = report.callsign;
+  for (const char* key : {"aircraft_model", "aircraft_type", "model"}) {
+    if (const auto m = report.extra.find(key); m != report.extra.end() && m->is_string()) {
+      t.emitter = emitter_for_model(m->get<std::string>());
+      break;
+    }
+  }
+  if (const auto g = report.extra.find("on_ground"); g != report.extra.end() && g->is_boolean()) {
+    t.airborne = !g->get<bool>();
+  } else if (t.ground_speed_kt && *t.ground_speed_kt < 40.0 && t.altitude_ft && *t.altitude_ft < 15000.0) {
+    // Slower than any aeroplane flies: taxiing or parked.
+    t.airborne = false;
+  }
+  return t;
+}
+
+Target extrapolated(const TrafficItem& item, double now) {
+  Target t = item.target;
+  const double dt = std::clamp(now - item.heard_t, 0.0, TRAFFIC_TIMEOUT_S);
+  if (dt > 0.0 && t.airborne && t.ground_speed_kt && t.track_deg && std::isfinite(*t.ground_speed_kt) &&
+      std::isfinite(*t.track_deg) && *t.ground_speed_kt > 0.0) {
+    const double nm = *t.ground_speed_kt * dt / 3600.0;
+    const map::GeoPoint p = map::destination_point({t.latitude, t.longitude}, *t.track_deg, nm);
+    t.latitude = p.lat;
+    t.longitude = p.lon;
+    if (t.altitude_ft && t.vertical_speed_fpm && std::isfinite(*t.vertical_speed_fpm))
+      *t.altitude_ft += *t.vertical_speed_fpm * dt / 60.0;
+  }
+  return t;
+}
+
 std::vector<Target> traffic_to_send(const std::optional<OwnFix>& own, const std::vector<TrafficItem>& traffic,
                                     double radius_nm, double now) {
   std::vector<Target> out;
@@ -141,10 +199,11 @@ std::vector<Target> traffic_to_send(const std::optional<OwnFix>& own, const std:
   for (const TrafficItem& item : traffic) {
     const Target& t = item.target;
     if (now - item.heard_t > TRAFFIC_TIMEOUT_S) continue;
-    if (t.address == own->address) continue;
+    if (own->address != 0 && t.address == own->address) continue;
     if (!std::isfinite(t.latitude) || !std::isfinite(t.longitude)) continue;
-    if (map::distance_nm(centre, {t.latitude, t.longitude}) > radius_nm) continue;
-    out.push_back(t);
+    const Target moved = extrapolated(item, now);
+    if (map::distance_nm(centre, {moved.latitude, moved.longitude}) > radius_nm) continue;
+    out.push_back(moved);
   }
   return out;
 }

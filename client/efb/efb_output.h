@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "gdl90.h"
+#include "traffic_model.h"
 
 namespace tarvik::efb {
 
@@ -70,6 +71,20 @@ struct Datagram {
   std::uint16_t port = 0;
   std::vector<std::uint8_t> payload;
 };
+
+// `efb_output` of tarvik.json; the defaults when the file gives none.
+EfbSettings efb_settings_from_config(std::string* problem = nullptr);
+
+// The 24-bit address of an API key's own aircraft (as the map computes it), 0 when none.
+std::uint32_t own_address_for_key(std::string_view api_key);
+
+// A traffic list's entry as the formats carry it. Absent without a usable ICAO address: the
+// formats key every target by one.
+std::optional<Target> target_from_report(const map::TrafficReport& report);
+
+// Where the aircraft is now, moved along its track at its ground speed since it was heard (at
+// most TRAFFIC_TIMEOUT_S): the server lists it every few seconds, the tablet draws every second.
+Target extrapolated(const TrafficItem& item, double now);
 
 // The traffic that goes out: heard within TRAFFIC_TIMEOUT_S of `now`, within `radius_nm` of the
 // own fix, never the own aircraft. Nothing without an own fix.

@@ -283,6 +283,11 @@ QWidget* TarvikClientGUI::build_simulator_section() {
   ip_row->addWidget(fswidget_ip_entry_);
   ip_row->addStretch(1);
   v->addLayout(ip_row);
+  TabletOutputOptions tablet = options_.tablet;
+  if (!tablet.on_change) tablet.on_change = [this](const std::string& line) { add_status_message(line); };
+  tablet_ = new TabletOutput([this] { return own_fix_for_tablet(); }, std::move(tablet), box);
+  tablet_->setObjectName("tablet_output");
+  v->addWidget(tablet_);
   return box;
 }
 
@@ -454,7 +459,28 @@ void TarvikClientGUI::set_entries_enabled(bool enabled) {
     e->setEnabled(enabled);
 }
 
+std::optional<efb::OwnFix> TarvikClientGUI::own_fix_for_tablet() const {
+  if (atc_mode_enabled_) return std::nullopt;  // a controller has no aircraft to show
+  const auto c = client();
+  const auto source = c ? c->data_source() : shared_data_source_;
+  if (!source) return std::nullopt;
+  const auto fix = source->get_latest_gps();
+  if (!fix) return std::nullopt;
+  efb::OwnFix own;
+  own.callsign = server_callsign_.value_or(std::string());
+  own.latitude = fix->latitude();
+  own.longitude = fix->longitude();
+  own.altitude_ft = fix->altitude();
+  own.ground_speed_kt = fix->ground_speed();
+  own.track_deg = fix->track();
+  if (fix->source_type() == DataSourceType::FSWIDGET) own.vertical_speed_fpm = fix->vertical_speed();  // XGPS has none
+  own.airborne = fix->ground_speed() >= 40.0;
+  return own;
+}
+
 void TarvikClientGUI::update_ui_state() {
+  // A connection that ended by itself (not by Disconnect) stops the tablet's traffic too.
+  if (!is_connected() && tablet_ != nullptr) tablet_->connection_stopped();
   if (is_connected()) {
     connect_button_->setText("Disconnect");
     connect_button_->setEnabled(!disconnecting_);

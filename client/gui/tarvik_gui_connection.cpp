@@ -245,6 +245,7 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
   } else {
     add_status_message("Listening for Aerofly data on port " + std::to_string(DEFAULT_AEROFLY_PORT));
   }
+  tablet_->connection_started(a.server_url, a.api_key, options_.tablet_traffic_shared);
   if (on_connected_) {
     try {
       if (atc_mode_enabled_ && atc_latitude_ && atc_longitude_) {
@@ -432,6 +433,7 @@ void TarvikClientGUI::start_client_thread() {
 void TarvikClientGUI::disconnect() {
   add_status_message("Disconnecting...");
   sim_connected_message_shown_ = false;
+  tablet_->connection_stopped();
   stop_traffic_polling();
   const auto c = client();
   if (!c) {

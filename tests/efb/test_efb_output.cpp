@@ -154,3 +154,48 @@ TEST(EfbSender, OneSecondReachesAReceiverOnLoopbackInBothFormats) {
   EXPECT_NE(text.find(",DLH4"), std::string::npos) << text;
   EXPECT_EQ(net::wait_readable(xtraffic, 0.2, nullptr), net::Wait::timeout) << "the own aircraft is never sent";
 }
+
+TEST(EfbTraffic, ReportsBecomeTargetsOnlyWithAnAddress) {
+  tarvik::map::TrafficReport r;
+  r.icao_address = "4B1A2C";
+  r.callsign = "SWR12";
+  r.latitude = 47.5;
+  r.longitude = 8.5;
+  r.altitude_ft = 12000.0;
+  r.ground_speed_kt = 280.0;
+  r.heading_deg = 90.0;  // no track: the heading stands in
+  r.extra = {{"aircraft_model", "B77W"}};
+  const auto t = target_from_report(r);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->address, 0x4B1A2Cu);
+  EXPECT_EQ(t->callsign, "SWR12");
+  EXPECT_EQ(t->track_deg, 90.0);
+  EXPECT_EQ(t->emitter, Emitter::heavy);
+  EXPECT_TRUE(t->airborne);
+
+  r.ground_speed_kt = 12.0;
+  r.altitude_ft = 1400.0;
+  EXPECT_FALSE(target_from_report(r)->airborne) << "taxiing";
+  r.extra = {{"on_ground", false}};
+  EXPECT_TRUE(target_from_report(r)->airborne) << "the server's word counts";
+
+  for (const char* bad : {"", "4B1A2", "4B1A2CX", "ZZZZZZ"}) {
+    r.icao_address = bad;
+    EXPECT_FALSE(target_from_report(r)) << bad;
+  }
+}
+
+TEST(EfbTraffic, PositionsMoveOnBetweenAnswersForAtMostTheTimeout) {
+  TrafficItem i = item(0x222222, 0.0, 0.0, 100.0);
+  i.target.ground_speed_kt = 360.0;  // 0.1 nm a second
+  i.target.track_deg = 90.0;
+  i.target.vertical_speed_fpm = 600.0;
+  const Target now = extrapolated(i, 105.0);
+  EXPECT_NEAR(now.longitude, 0.5 / 60.0, 1e-4) << "half a nautical mile east";
+  EXPECT_NEAR(now.latitude, 0.0, 1e-9);
+  EXPECT_NEAR(*now.altitude_ft, 3050.0, 1e-9);
+  EXPECT_NEAR(extrapolated(i, 200.0).longitude, 1.0 / 60.0, 1e-4) << "never past the timeout";
+  EXPECT_DOUBLE_EQ(extrapolated(i, 90.0).longitude, 0.0) << "an answer from the future stays put";
+  i.target.airborne = false;
+  EXPECT_DOUBLE_EQ(extrapolated(i, 105.0).longitude, 0.0) << "taxiing aircraft are not dead-reckoned";
+}
