@@ -4,6 +4,7 @@
 #include <QRadioButton>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "efb_output.h"
@@ -161,7 +162,8 @@ TEST_F(TabletTest, TheNetworksTrafficNearTheOwnAircraftReachesTheTabletAndStopsA
   EXPECT_EQ(tablet.ownship_address, own) << "the ownship report carries the own address";
   EXPECT_GT(tablet.heartbeats, 0);
   EXPECT_EQ(tablet.bad_frames, 0);
-  EXPECT_THAT(label("efb_output_status"), ::testing::MatchesRegex("Tablet: [0-9]+ aircraft to 127\\.0\\.0\\.1 \\(XTRAFFIC, GDL90\\)"));
+  EXPECT_TRUE(std::regex_match(label("efb_output_status"), std::regex(R"(Tablet: \d+ aircraft to 127\.0\.0\.1 \(XTRAFFIC, GDL90\))")))
+      << label("efb_output_status");
   screenshot("tablet_output");
 
   disconnect_and_wait();
