@@ -36,8 +36,13 @@ long process_id() {
 
 fs::path unique_temp_path(const fs::path& target) {
   static std::atomic<unsigned long> counter{0};
+  std::string suffix = ".";
+  suffix += std::to_string(process_id());
+  suffix += '-';
+  suffix += std::to_string(++counter);
+  suffix += ".tmp";
   fs::path temp = target;
-  temp += "." + std::to_string(process_id()) + "-" + std::to_string(++counter) + ".tmp";
+  temp += suffix;
   return temp;
 }
 
