@@ -1,5 +1,7 @@
 #include "atomic_file.h"
 
+#include "system_error_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,11 +72,11 @@ std::string replace_file(const fs::path& from, const fs::path& to) {
     error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
   }
-  return std::system_category().message(static_cast<int>(error));
+  return system_error_text(static_cast<int>(error));
 #else
   std::error_code ec;
   fs::rename(from, to, ec);
-  return ec ? ec.message() : std::string{};
+  return ec ? error_text(ec) : std::string{};
 #endif
 }
 
