@@ -120,6 +120,9 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool ap
   if (f == nullptr) return last_errno();
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   std::error_code ec = written ? std::error_code{} : last_errno();
+  // Flushed here and checked: the Windows C runtime's fclose reports success even when its own
+  // flush met a full disk.
+  if (!ec && (std::fflush(f) != 0 || std::ferror(f) != 0)) ec = last_errno();
   if (std::fclose(f) != 0 && !ec) ec = last_errno();
   return ec;
 }
