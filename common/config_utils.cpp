@@ -14,6 +14,7 @@
 
 #include "json_limits.h"
 #include "path_text.h"
+#include "system_error_text.h"
 #include "text_utils.h"
 
 #ifdef _WIN32
@@ -101,7 +102,7 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return std::monostate{};
-  if (ec) return problem(path, unreadable(ec.message()));
+  if (ec) return problem(path, unreadable(error_text(ec)));
   if (std::filesystem::is_directory(status)) {
     return problem(path, "it is a folder, not a file. Remove or rename the folder and put your settings in a file "
                          "of that name.");

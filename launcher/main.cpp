@@ -4,6 +4,7 @@
 #include "dpi_qt.h"
 #include "launcher_window.h"
 #include "program_log.h"
+#include "render_check.h"
 
 int main(int argc, char** argv) {
   // A window program on Windows: its console lines go to a log file (and a console, if any).
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   const double factor = tarvik::configure_tk_dpi(&window);
   tarvik::apply_window_geometry(&window, tarvik::get_safe_window_geometry(&window, 350, 450, factor, true));
   window.show();
+  tarvik::check_rendering_when_shown(&window);
   return QApplication::exec();
 }

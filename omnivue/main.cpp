@@ -5,6 +5,7 @@
 #include "dpi_utils.h"
 #include "omnivue_window.h"
 #include "program_log.h"
+#include "render_check.h"
 #include "terminal_debug.h"
 
 int main(int argc, char** argv) {
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   // Title and geometry (scaled, within the screen) are the window's own as a top-level window.
   tarvik::omnivue::OmnivueWindow window(std::move(options));
   window.show();
+  tarvik::check_rendering_when_shown(&window);
   return QApplication::exec();
 }

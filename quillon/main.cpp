@@ -3,6 +3,7 @@
 
 #include "dpi_qt.h"
 #include "program_log.h"
+#include "render_check.h"
 #include "quillon_window.h"
 #include "terminal_debug.h"
 
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
   // Fits a 1366 x 768 screen; larger screens get the same logical size, centred.
   tarvik::apply_window_geometry(&window, tarvik::get_safe_window_geometry(&window, 1100, 720, factor, true));
   window.show();
+  tarvik::check_rendering_when_shown(&window);
   return QApplication::exec();
 }

@@ -5,6 +5,7 @@
 #include "config_utils.h"
 #include "dpi_utils.h"
 #include "program_log.h"
+#include "render_check.h"
 #include "tarvik_gui.h"
 #include "terminal_debug.h"
 
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
   QWidget root;
   tarvik::TarvikClientGUI window(&root, {}, {}, {}, options);
   root.show();
+  tarvik::check_rendering_when_shown(&root);
   return QApplication::exec();
 }

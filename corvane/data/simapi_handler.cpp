@@ -25,6 +25,7 @@
 #include "simapi_handler.h"
 
 #include "path_text.h"
+#include "system_error_text.h"
 
 #include <algorithm>
 #include <array>
@@ -61,7 +62,7 @@ constexpr std::uint64_t CHECK_BYTES = 4096;
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 #ifdef _WIN32
-std::string windows_error_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+std::string windows_error_text(DWORD error) { return system_error_text(static_cast<int>(error)); }
 #endif
 
 long long saturating_add(long long a, long long b) noexcept {
@@ -89,7 +90,7 @@ void replace_file(const fs::path& from, const fs::path& to) {
 #else
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) throw std::runtime_error("cannot replace " + path_utf8(to) + ": " + ec.message());
+  if (ec) throw std::runtime_error("cannot replace " + path_utf8(to) + ": " + error_text(ec));
 #endif
 }
 
@@ -474,7 +475,7 @@ void SimAPIHandler::save_position() {
     if (position_.offset == 0) {
       std::error_code ec;
       fs::remove(position_path_, ec);
-      if (ec) throw std::runtime_error("cannot remove " + path_utf8(position_path_) + ": " + ec.message());
+      if (ec) throw std::runtime_error("cannot remove " + path_utf8(position_path_) + ": " + error_text(ec));
     } else {
       nlohmann::ordered_json j;
       j["offset"] = position_.offset;

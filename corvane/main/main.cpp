@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "program_log.h"
+#include "render_check.h"
 #include "radio_display.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   window->show();
+  tarvik::check_rendering_when_shown(window.get());
   return QApplication::exec();
 }
