@@ -59,6 +59,12 @@ void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<L
   }
 }
 
+LabelOptions with_leaders() {
+  LabelOptions o;
+  o.leader_steps = 4;
+  return o;
+}
+
 std::size_t count_placed(const std::vector<LabelPlacement>& placed) {
   std::size_t n = 0;
   for (const auto& p : placed) n += p.placed ? 1 : 0;
@@ -91,16 +97,19 @@ TEST(Labels, CrowdedCasesNeverOverlap) {
     std::vector<LabelRequest> sparse{at(0, 0), at(1e6, 1e6), at(-5e5, 3e5)};
     cases.push_back({"far apart, a sparse grid", sparse, 3});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<LabelPlacement> placed = place_labels(c.requests);
-    expect_valid(c.requests, placed);
-    EXPECT_GE(count_placed(placed), c.min_placed);
-    // Deterministic: the same input gives the same answer.
-    const std::vector<LabelPlacement> again = place_labels(c.requests);
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-      EXPECT_EQ(placed[i].placed, again[i].placed);
-      EXPECT_EQ(placed[i].slot, again[i].slot);
+  for (const LabelOptions& options : {LabelOptions{}, with_leaders()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (options.leader_steps ? " (leader lines)" : ""));
+      const std::vector<LabelPlacement> placed = place_labels(c.requests, options);
+      expect_valid(c.requests, placed, options);
+      EXPECT_GE(count_placed(placed), c.min_placed);
+      // Deterministic: the same input gives the same answer.
+      const std::vector<LabelPlacement> again = place_labels(c.requests, options);
+      for (std::size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_EQ(placed[i].placed, again[i].placed);
+        EXPECT_EQ(placed[i].slot, again[i].slot);
+        EXPECT_EQ(placed[i].rect, again[i].rect);
+      }
     }
   }
 }
@@ -111,9 +120,7 @@ TEST(Labels, PriorityLabelsAreServedFirst) {
   std::vector<LabelRequest> requests(9, at(200, 200));
   requests.back().priority = 2;
   requests[4].priority = 1;
-  LabelOptions beside_only;
-  beside_only.leader_steps = 0;
-  const std::vector<LabelPlacement> placed = place_labels(requests, beside_only);
+  const std::vector<LabelPlacement> placed = place_labels(requests);
   ASSERT_TRUE(placed[8].placed);
   EXPECT_EQ(placed[8].slot, LabelSlot::NorthEast);
   ASSERT_TRUE(placed[4].placed);
@@ -155,8 +162,8 @@ TEST(Labels, LabelAvoidsANeighbourSymbolAndTheViewportEdge) {
 TEST(Labels, CrowdedLabelsMoveOutWithLeaderLines) {
   // Nine on one spot: four fit beside the symbol, the rest further out on leader lines.
   const std::vector<LabelRequest> requests(9, at(300, 300));
-  const LabelLayout layout = layout_labels(requests);
-  expect_valid(requests, layout.placements);
+  const LabelLayout layout = layout_labels(requests, with_leaders());
+  expect_valid(requests, layout.placements, with_leaders());
   std::size_t beside = 0;
   for (const LabelPlacement& p : layout.placements) {
     ASSERT_TRUE(p.placed);
@@ -173,11 +180,9 @@ TEST(Labels, CrowdedLabelsMoveOutWithLeaderLines) {
   EXPECT_EQ(layout.with_leader, 5U);
   EXPECT_EQ(layout.unlabelled, 0U);
 
-  // No leader steps: the old behaviour, and the count of what is left without a label.
-  LabelOptions beside_only;
-  beside_only.leader_steps = 0;
-  const LabelLayout tight = layout_labels(requests, beside_only);
-  expect_valid(requests, tight.placements, beside_only);
+  // Without leader lines (the default): the count of what is left without a label.
+  const LabelLayout tight = layout_labels(requests);
+  expect_valid(requests, tight.placements);
   EXPECT_EQ(tight.unlabelled, 5U);
   EXPECT_EQ(tight.with_leader, 0U);
 }
@@ -197,8 +202,8 @@ TEST(Labels, OwnAndSelectedAreAlwaysLabelled) {
   LabelRequest airport = at(280, 240, label_priority::AIRPORT);
   airport.counted = false;
   requests.push_back(airport);
-  const LabelLayout layout = layout_labels(requests);
-  expect_valid(requests, layout.placements);
+  const LabelLayout layout = layout_labels(requests, with_leaders());
+  expect_valid(requests, layout.placements, with_leaders());
   const LabelPlacement& own_label = layout.placements[200];
   const LabelPlacement& selected_label = layout.placements[201];
   ASSERT_TRUE(own_label.placed);
