@@ -162,6 +162,8 @@ TEST(Airports, BoxQueryBySizeAndAcrossTheSeam) {
 TEST(Airports, BuiltInTableHoldsThePackagedAirports) {
   const AirportTable& table = builtin_airports();
   ASSERT_EQ(table.size(), 5210U);
+  // The file is in the writer's one form: reading and writing it again gives the same bytes.
+  EXPECT_EQ(encode_airport_data(table.all()), builtin_airport_bytes());
   EXPECT_EQ(std::count_if(table.all().begin(), table.all().end(),
                           [](const Airport& a) { return a.size == AirportSize::Large; }),
             463);
