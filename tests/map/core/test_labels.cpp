@@ -87,6 +87,14 @@ TEST(Labels, CrowdedCasesNeverOverlap) {
     cases.push_back({"a row of 50, 20 px apart", row, 10});
   }
   {
+    // Spaced so that each label touches the symbols beside and above it edge to edge, which
+    // does not count as overlapping: every label fits.
+    std::vector<LabelRequest> lattice;
+    for (int i = 0; i < 10; ++i)
+      for (int j = 0; j < 10; ++j) lattice.push_back(at(100.0 + 74.0 * i, 400.0 - 38.0 * j));
+    cases.push_back({"a lattice where labels touch symbols", lattice, 100});
+  }
+  {
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> x(0.0, 1920.0), y(0.0, 1080.0), w(40.0, 90.0);
     std::vector<LabelRequest> many;
@@ -142,8 +150,13 @@ TEST(Labels, LabelAvoidsANeighbourSymbolAndTheViewportEdge) {
   };
   LabelOptions inside;
   inside.viewport = ScreenRect{0.0, 0.0, 400.0, 300.0};
+  // A symbol whose lower edge is exactly the label's upper edge does not block it, also among
+  // enough aircraft for the placer's coarse tests to come into play (and on their cell edges).
+  std::vector<LabelRequest> touching{at(200, 200), at(238, 162), at(600, 160)};
+  for (int i = 0; i < 70; ++i) touching.push_back(at(100.0 + 100.0 * (i % 14), 1000.0 + 100.0 * (i / 14)));
   const std::vector<Case> cases{
       {"free: first choice", {at(100, 100)}, {}, {LabelSlot::NorthEast}, true},
+      {"a symbol touching the label's top edge", touching, {}, {LabelSlot::NorthEast}, true},
       {"neighbour's symbol north-east and east", {at(100, 100), at(140, 95)}, {}, {LabelSlot::SouthEast}, true},
       {"top right corner of the viewport", {at(390, 10)}, inside, {LabelSlot::SouthWest}, true},
       {"label larger than the viewport", {{{200, 150}, 500.0, 20.0, 0, 6.0}}, inside, {}, false},
