@@ -113,7 +113,7 @@ TEST(FontHasGlyph, FollowsTheFontFallbacksAndFindsAbsentGlyphs) {
 
 TEST_F(LauncherWindowTest, ShowsUnusableConfigurationFilesInTheWindow) {
   // Both files there, neither usable: one line each, in the order they are read.
-  dir.write("tarvik.json", "\xEF\xBB\xBF{\"server\": \"http://127.0.0.1:1\"}");
+  dir.write("tarvik.json", "[{\"server\": \"http://127.0.0.1:1\"}]");
   dir.write("grisom.json", "{\"api_key\": ");
   set_base_dir_for_testing(dir.path());
   const auto problems = config_file_problems();
