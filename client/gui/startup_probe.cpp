@@ -1,5 +1,6 @@
 #include "startup_probe.h"
 
+#include "config_utils.h"
 #include "gui_logic.h"
 #include "json_limits.h"
 #include "text_utils.h"
@@ -125,7 +126,7 @@ std::string describe_probe_result(const StartupProbeResult& r, const std::string
              ", so the key was not checked. Try again later, or check the server URL.";
     case Outcome::request_failed:
       if (r.failure == HttpFailure::cancelled) return "The test was cancelled.";
-      return "The server could not be reached (" + text::first_chars(r.error, 200) +
+      return "The server could not be reached (" + escape_control_characters(text::first_chars(r.error, 200)) +
              "). Check the server URL and your internet connection, then test again.";
   }
   return {};
