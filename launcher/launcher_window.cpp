@@ -18,6 +18,10 @@
 #include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
+#ifdef _WIN32
+#include <windows.h>
+#include <dwrite.h>
+#endif
 #include <algorithm>
 
 #include <tarvik/build_settings.h>
@@ -36,7 +40,42 @@ bool is_icon(char32_t c) { return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600
 bool is_icon_modifier(char32_t c) { return c == 0xFE0E || c == 0xFE0F || c == 0x200D; }
 }  // namespace
 
+#ifdef _WIN32
+// Asks DirectWrite itself, whatever font engine Qt runs: Qt's own font queries have crashed
+// with the GDI engine for code points beyond the BMP.
+bool any_system_font_has(char32_t code_point) {
+  IDWriteFactory* factory = nullptr;
+  if (FAILED(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, __uuidof(IDWriteFactory),
+                                 reinterpret_cast<IUnknown**>(&factory)))) {
+    return false;
+  }
+  bool found = false;
+  IDWriteFontCollection* fonts = nullptr;
+  if (SUCCEEDED(factory->GetSystemFontCollection(&fonts, FALSE)) && fonts != nullptr) {
+    for (UINT32 i = 0, n = fonts->GetFontFamilyCount(); i < n && !found; ++i) {
+      IDWriteFontFamily* family = nullptr;
+      if (FAILED(fonts->GetFontFamily(i, &family)) || family == nullptr) continue;
+      IDWriteFont* font = nullptr;
+      if (SUCCEEDED(family->GetFirstMatchingFont(DWRITE_FONT_WEIGHT_NORMAL, DWRITE_FONT_STRETCH_NORMAL,
+                                                 DWRITE_FONT_STYLE_NORMAL, &font)) &&
+          font != nullptr) {
+        BOOL has = FALSE;
+        found = SUCCEEDED(font->HasCharacter(code_point, &has)) && has;
+        font->Release();
+      }
+      family->Release();
+    }
+    fonts->Release();
+  }
+  factory->Release();
+  return found;
+}
+#endif
+
 bool font_has_glyph(char32_t code_point) {
+#ifdef _WIN32
+  return any_system_font_has(code_point);
+#else
   try {
     if (QGuiApplication::instance() == nullptr) return false;
     const QFont font = QApplication::font("QPushButton");
@@ -62,6 +101,7 @@ bool font_has_glyph(char32_t code_point) {
   } catch (...) {
     return false;
   }
+#endif
 }
 
 QIcon drawn_icon(DrawnIcon kind, const QColor& color, int size) {
