@@ -212,12 +212,8 @@ LauncherWindow::LauncherWindow(Options options, QWidget* parent) : QWidget(paren
   if (options_.launcher_dir.empty()) options_.launcher_dir = _get_base_dir();
   if (options_.website_host.empty()) options_.website_host = build::WEBSITE_HOST;
   if (!options_.dialogs) options_.dialogs = std::make_shared<QtDialogs>(this);
-  if (!options_.fetch_latest) {
-    const std::string server = get_server_url();  // the configuration beside the launcher, read now
-    options_.fetch_latest = [server](const std::atomic<bool>* cancel) {
-      return get_latest_version(server, "beta", VERSION_TIMEOUT_S, cancel);
-    };
-  }
+  server_fetch_ = !options_.fetch_latest;
+  if (server_fetch_) ask_configured_server();
   if (!options_.has_glyph) options_.has_glyph = font_has_glyph;
   poster_->target = this;
 
@@ -320,6 +316,13 @@ LauncherWindow::~LauncherWindow() {
   if (!update_worker_.join_for(UPDATE_JOIN_S)) update_worker_.detach();
 }
 
+void LauncherWindow::ask_configured_server() {
+  const std::string server = get_server_url();  // the configuration beside the launcher, read now
+  options_.fetch_latest = [server](const std::atomic<bool>* cancel) {
+    return get_latest_version(server, "beta", VERSION_TIMEOUT_S, cancel);
+  };
+}
+
 void LauncherWindow::show_config_problems() {
   // Configuration files that are there but unusable, one paragraph each (also on the console).
   config_problems_->clear();
@@ -356,7 +359,12 @@ settings::SettingsDialog* LauncherWindow::open_settings() {
     return settings_dialog_;
   }
   settings_dialog_ = settings::open_settings_dialog(
-      this, [this] { show_config_problems(); }, options_.settings);
+      this,
+      [this] {
+        show_config_problems();
+        if (server_fetch_) ask_configured_server();  // a server saved just now
+      },
+      options_.settings);
   return settings_dialog_;
 }
 

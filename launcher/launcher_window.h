@@ -79,6 +79,9 @@ class LauncherWindow : public QWidget {
  private:
   void show_result(const std::optional<nlohmann::json>& info, bool show_no_update);
   void show_config_problems();
+  void ask_configured_server();  // the update check's request, to the configured server
+
+  bool server_fetch_ = false;  // the update check is the real request, not a test's
 
   Options options_;
   QPushButton* update_button_ = nullptr;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "config_utils.h"
+#include "fake_mp_server.h"
 #include "launcher_window.h"
 #include "qt_platform.h"
 #include "read_only_folder.h"
@@ -259,6 +260,20 @@ TEST_F(LauncherSettingsTest, SettingsOpensOverTheWindowAndASaveClearsTheProblemS
   screen.save(QString(TARVIK_SCREENSHOT_DIR) + "/launcher_settings_1366x768.png");
   d->close();
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.settings_dialog() == nullptr; }, 5000)) << "deleted when closed";
+}
+
+TEST_F(LauncherSettingsTest, TheUpdateCheckAsksAServerSavedInTheSettings) {
+  testing::FakeMultiplayerServer server;
+  server.set_reply("GET", "/api/client/version", testing::Reply{.status = 200, .body = R"({"latest_version":"3.1.1"})"});
+  LauncherWindow w(options());
+  settings::SettingsDialog* d = w.open_settings();
+  d->findChild<QLineEdit*>("server_url_entry")->setText(QString::fromStdString(server.base_url()));
+  ASSERT_TRUE(d->save());
+  d->close();
+  w.check_for_updates(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
+  EXPECT_THAT(dialogs->shown, ::testing::ElementsAre("Up to Date"));
+  EXPECT_EQ(server.requests_for("GET", "/api/client/version").size(), 1u);
 }
 
 TEST_F(LauncherSettingsTest, EveryButtonHasAnIconWhateverTheFonts) {
