@@ -280,6 +280,9 @@ LauncherWindow::LauncherWindow(Options options, QWidget* parent) : QWidget(paren
   config_problems_->setObjectName("config_problems_view");
   config_problems_->setReadOnly(true);
   config_problems_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // A long path breaks anywhere rather than needing a sideways scroll bar.
+  config_problems_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  config_problems_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   config_problems_->setFrameShape(QFrame::NoFrame);
   config_problems_->setStyleSheet("QPlainTextEdit { color: #b00020; background: transparent; padding: 0 6px; }");
   config_problems_->setFixedHeight(config_problems_->fontMetrics().lineSpacing() * 4 +
