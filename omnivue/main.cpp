@@ -5,6 +5,7 @@
 #include "dpi_utils.h"
 #include "omnivue_window.h"
 #include "program_log.h"
+#include "qt_platform.h"
 #include "render_check.h"
 #include "terminal_debug.h"
 
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
   // A window program on Windows: its console lines go to a log file (and a console, if any).
   tarvik::start_program_log("omnivue");
   tarvik::load_config_terminal_debug_spec();
-  QApplication app(argc, argv);
+  tarvik::QtArguments qt_arguments(argc, argv);  // the font engine that draws text on Windows
+  QApplication app(qt_arguments.argc(), qt_arguments.argv());
   tarvik::set_dpi_awareness();
 
   tarvik::omnivue::OmnivueOptions options;

@@ -23,6 +23,7 @@
 
 #include "config_utils.h"
 #include "dpi_qt.h"
+#include "settings_dialog.h"
 #include "text_utils.h"
 #include "window_workers.h"
 
@@ -247,6 +248,22 @@ QWidget* TarvikClientGUI::build_server_section() {
   api_key_entry_->setStyleSheet("lineedit-password-character: 42;");  // "*", whatever the style's own mask
   grid->addWidget(new QLabel("API Key:", box), 2, 0);
   grid->addWidget(api_key_entry_, 2, 1);
+  // No key in any file: the launcher's settings dialog, here, saves one for every program.
+  auto* settings_button = new QPushButton("Settings\u2026", box);
+  settings_button->setObjectName("open_settings_button");
+  settings_button->setVisible(!key);
+  grid->addWidget(settings_button, 2, 2);
+  QObject::connect(settings_button, &QPushButton::clicked, this, [this, settings_button] {
+    settings::open_settings_dialog(this, [this, settings_button] {
+      const auto saved = get_grisom_api_key();
+      if (saved && api_key_entry_->text().trimmed().isEmpty()) api_key_entry_->setText(qs(*saved));
+      if (server_url_entry_->text().toStdString() == default_server_url_) {
+        default_server_url_ = get_server_url();
+        server_url_entry_->setText(qs(default_server_url_));
+      }
+      settings_button->setVisible(!saved);
+    });
+  });
   grid->setColumnStretch(1, 1);
   return box;
 }
