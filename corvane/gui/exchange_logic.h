@@ -46,11 +46,12 @@ std::optional<int> whole_entry_value(std::string_view text);
 // A pressure entry in inHg as hundredths, truncated toward zero; absent when it is no number.
 std::optional<int> pressure_entry_value(std::string_view text);
 
-// Change requests (is_change_request) read from the output file: applied, or not (auto-apply
-// off, a value that cannot be read, or lost with the rest of a failed cycle).
+// Change requests (is_change_request) read from the output file: applied, only listed (auto-apply
+// off), or refused (a line set aside because it could not be read).
 struct RequestCounts {
   std::uint64_t applied = 0;
   std::uint64_t refused = 0;
+  std::uint64_t listed = 0;
   bool operator==(const RequestCounts&) const = default;
 };
 
@@ -63,7 +64,7 @@ std::string feed_status_text(const FeedStatus& status,
                              double receive_timeout_s = SimulatorTelemetrySource::RECEIVE_TIMEOUT);
 // "reconnecting to <host>": while Apply / Reconnect stops the old connection.
 std::string reconnecting_text(const std::string& host);
-// "<n> applied, <m> refused".
+// "<n> applied, <m> refused", then "; <k> listed, not applied" once auto-apply was off for some.
 std::string requests_text(const RequestCounts& counts);
 // "%Y-%m-%d %H:%M:%S" of a local calendar reading.
 std::string local_time_text(const LocalCalendar& local);
