@@ -514,9 +514,9 @@ void SimAPIHandler::load_position() {
       if (end == 0 || end > p.offset) throw std::runtime_error("first_line out of range");
       p.first_line = Checkpoint{end, hash};
     }
-    if (j.contains("cut_at")) {
-      p.cut_at = unsigned_member(j, "cut_at");
-      if (*p.cut_at <= p.offset) throw std::runtime_error("cut_at before offset");
+    if (j.contains("cut_line")) {
+      if (!j["cut_line"].is_boolean()) throw std::runtime_error("cut_line is not true or false");
+      p.cut_line = j["cut_line"].get<bool>();
     }
     if (j.contains("file")) {
       if (!j["file"].is_string()) throw std::runtime_error("file is not a text");
@@ -553,7 +553,7 @@ void SimAPIHandler::save_position() {
   for (const Checkpoint& c : position_.recent) lines.push_back(checkpoint_json(c.end, c.hash));
   j["lines"] = std::move(lines);
   if (position_.first_line) j["first_line"] = checkpoint_json(position_.first_line->end, position_.first_line->hash);
-  if (position_.cut_at) j["cut_at"] = *position_.cut_at;
+  if (position_.cut_line) j["cut_line"] = true;
   if (!position_.identity.empty()) j["file"] = position_.identity;
   j["unconfirmed"] = position_.unconfirmed;
   const std::string failure = write_file_atomically(position_path_, j.dump());
@@ -628,9 +628,9 @@ void SimAPIHandler::resolve_changed_file(std::string_view content, bool replaced
   ReadPosition fresh;
   fresh.identity = p.identity;
   fresh.unconfirmed = p.unconfirmed;
-  const auto start_over = [&](std::optional<std::uint64_t> cut_at = std::nullopt) {
+  const auto start_over = [&](bool cut_line = false) {
     position_ = fresh;
-    position_.cut_at = cut_at;
+    position_.cut_line = cut_line;
   };
   if (replaced || p.offset == 0) return start_over();
 
@@ -647,13 +647,13 @@ void SimAPIHandler::resolve_changed_file(std::string_view content, bool replaced
     hashed_to = end;
     return hash;
   };
-  const auto has_line_end = [&](std::uint64_t from) { return content.find_first_of("\r\n", from) != std::string_view::npos; };
+  const bool has_line_end = content.find_first_of("\r\n") != std::string_view::npos;
 
   if (p.first_line) {
     if (p.first_line->end > size) {
       // Shorter than the old first line: a new line, or what a truncation left of the old one.
-      if (has_line_end(0)) return start_over();
-      return start_over(size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt);
+      if (has_line_end) return start_over();
+      return start_over(size > 0);
     }
     if (prefix(p.first_line->end) != p.first_line->hash) return start_over();  // rewritten
   }
@@ -672,9 +672,8 @@ void SimAPIHandler::resolve_changed_file(std::string_view content, bool replaced
     position_.base = p.base;
     position_.recent.assign(p.recent.begin(), p.recent.begin() + static_cast<std::ptrdiff_t>(*match));
     position_.offset = known[*match].end;
-    // Cut inside the line that followed: the rest of that line is old.
-    const std::uint64_t next_end = *match + 1 < known.size() ? known[*match + 1].end : p.offset;
-    if (size > position_.offset && size < next_end && !has_line_end(position_.offset)) position_.cut_at = size;
+    // Cut inside the line that followed, the rest of that line may still be there.
+    position_.cut_line = position_.offset < p.offset;
     if (position_.first_line && position_.first_line->end > position_.offset) position_.first_line.reset();
     return;
   }
@@ -763,16 +762,17 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
     const std::uint64_t at = read_from + line.start;
     const std::uint64_t end = read_from + line.end;
     std::string_view text = line.text;
-    if (position_.cut_at && *position_.cut_at > at && *position_.cut_at < at + text.size()) {
+    if (position_.cut_line && !parses(text)) {
       // What a truncation left of a handled line, then the service's next line after it.
-      const std::string_view rest = text.substr(static_cast<std::size_t>(*position_.cut_at - at));
-      if (!parses(text) && parses(rest)) {
-        print("Error reading SimAPI output: skipped the " + plural(text.size() - rest.size(), "byte", "bytes") +
+      for (std::size_t brace = text.find('{', 1); brace != std::string_view::npos; brace = text.find('{', brace + 1)) {
+        if (!parses(text.substr(brace))) continue;
+        print("Error reading SimAPI output: skipped the " + plural(brace, "byte", "bytes") +
               " that a truncation of the output file left of a handled line");
-        text = rest;
+        text = text.substr(brace);
+        break;
       }
     }
-    position_.cut_at.reset();
+    position_.cut_line = false;
     try {
       if (auto request = parse_simapi_output_line(text)) requests.push_back(std::move(*request));
     } catch (const std::exception& e) {

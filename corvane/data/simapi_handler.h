@@ -148,7 +148,7 @@ class SimAPIHandler {
     std::optional<Checkpoint> first_line;
     Checkpoint base{0, NO_BYTES_HASH};  // where `recent` begins
     std::vector<Checkpoint> recent;   // every line end after `base`, the last one at `offset`
-    std::optional<std::uint64_t> cut_at;  // a truncation cut the line at `offset` here
+    bool cut_line = false;            // the line at `offset` may begin with what a truncation left
     std::string identity;             // of the file read; empty when unknown
     std::uint64_t unconfirmed = 0;    // bytes handed out as requests, not yet confirmed
     bool operator==(const ReadPosition&) const = default;
