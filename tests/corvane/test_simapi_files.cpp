@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "../common/deep_json.h"
 #include "bridge_clock_fixture.h"
 #include "line_recorder.h"
+#include "atomic_file.h"
 #include "path_text.h"
 #include "radio_manager.h"
 #include "simapi_handler.h"
@@ -21,6 +23,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -598,6 +604,82 @@ INSTANTIATE_TEST_SUITE_P(
                      {1001, 99}, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
+#ifndef _WIN32
+// A bridge killed at any step of a cycle (the window's order: write, confirm, read, apply,
+// write, confirm): after a restart no request is applied twice, and requests are lost only
+// within the bytes the restart says it could not account for.
+TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
+  enum Step { before_read, after_read, after_first_apply, after_apply, after_write, after_confirm, no_kill };
+  const char* names[] = {"before_read", "after_read", "after_first_apply", "after_apply", "after_write",
+                         "after_confirm", "no_kill"};
+  for (int step = before_read; step <= no_kill; ++step) {
+    SCOPED_TRACE(names[step]);
+    TempDir dir;
+    const fs::path applied = dir.path() / "applied.log";
+    const fs::path folder = dir.path() / "SayIntentionsAI";
+    fs::create_directories(folder);
+    append(folder / SIMAPI_OUTPUT_FILE, xpndr(1) + xpndr(2) + xpndr(3));
+    // The effect of applying a request, as it would be seen from outside: kept on disk.
+    const auto apply = [&](const SimAPIRequest& r) {
+      std::FILE* f = open_file(applied, "ab");
+      if (!f) std::abort();
+      std::fprintf(f, "%lld\n", r.whole_value().value_or(-1));
+      flush_to_disk(f);
+      std::fclose(f);
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const auto kill_at = [&](int here) {
+        if (here == step) raise(SIGKILL);
+      };
+      SimAPIHandler h(folder, true, SimAPIHandler::Options{.console = [](const std::string&) {}});
+      if (h.write_input_data(record_with_code(h, 0))) h.confirm_handled();
+      kill_at(before_read);
+      const auto requests = h.read_output_data();
+      kill_at(after_read);
+      if (requests)
+        for (std::size_t i = 0; i < requests->size(); ++i) {
+          apply((*requests)[i]);
+          if (i == 0) kill_at(after_first_apply);
+        }
+      kill_at(after_apply);
+      const bool written = h.write_input_data(record_with_code(h, 3));
+      kill_at(after_write);
+      if (written) h.confirm_handled();
+      kill_at(after_confirm);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (step == no_kill)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    append(folder / SIMAPI_OUTPUT_FILE, xpndr(4));
+    LineRecorder console;
+    SimAPIHandler restarted(folder, true, SimAPIHandler::Options{.console = console.sink()});
+    if (const auto requests = restarted.read_output_data())
+      for (const auto& r : *requests) apply(r);
+
+    std::map<long long, int> times;
+    std::istringstream log(fs::exists(applied) ? read_file(applied) : std::string());
+    for (long long code; log >> code;) ++times[code];
+    std::uint64_t lost_bytes = 0;
+    for (long long code = 1; code <= 4; ++code) {
+      EXPECT_LE(times[code], 1) << code << " applied twice";
+      if (times[code] == 0) lost_bytes += xpndr(code).size();
+    }
+    EXPECT_EQ(times[4], 1);
+    EXPECT_LE(lost_bytes, restarted.unaccounted_bytes());
+    const bool clean = step == before_read || step == after_confirm || step == no_kill;
+    EXPECT_EQ(restarted.unaccounted_bytes() == 0, clean);
+    EXPECT_EQ(console.size(), clean ? 0U : 1U);
+  }
+}
+#endif
+
 struct LineCase {
   const char* name;
   const char* line;
@@ -744,6 +826,7 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0}, failed_opens{0};
+  std::atomic<long long> newest_seen{0};  // the newest code the reader found in the file
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
       std::FILE* f = open_file(handler.input_path(), "rb");
@@ -757,20 +840,32 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
       std::fclose(f);
       const auto parsed = nlohmann::json::parse(content, nullptr, false);
-      if (parsed.is_discarded() || !parsed["sim"]["variables"]["TRANSPONDER CODE:1"].is_number_integer()) ++bad;
+      if (parsed.is_discarded() || !parsed["sim"]["variables"]["TRANSPONDER CODE:1"].is_number_integer()) {
+        ++bad;
+      } else {
+        const long long code = parsed["sim"]["variables"]["TRANSPONDER CODE:1"].get<long long>();
+        if (code > newest_seen.load()) newest_seen = code;
+      }
       ++reads;
     }
   });
   int refused = 0;
-  for (int i = 1; i <= WRITES; ++i)
+  int i = 1;
+  // Until the reader has read back a record of this loop too (bounded, for a slow reader).
+  for (; i <= WRITES || (newest_seen.load() == 0 && i <= 10 * WRITES); ++i)
     if (!handler.write_input_data(record_with_code(handler, i))) ++refused;
   done = true;
   reader.join();
-  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, WRITES + 1)));
-  EXPECT_EQ(code_in(read_file(handler.input_path())), WRITES + 1);
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, i)));
+  EXPECT_EQ(code_in(read_file(handler.input_path())), i);
   RecordProperty("reads", reads.load());
   RecordProperty("refused_writes", refused);
+  RecordProperty("newest_seen", static_cast<int>(newest_seen.load()));
   EXPECT_GT(reads.load(), 0);
+  // Writes went through while the reader read, and the reader read them back whole: a run that
+  // refused every write would fail here.
+  EXPECT_LT(refused, i - 1);
+  EXPECT_GT(newest_seen.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   RecordProperty("failed_opens", failed_opens.load());
 #ifndef _WIN32
@@ -783,6 +878,32 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
   for (const auto& line : console.lines())
     EXPECT_THAT(line, ::testing::AnyOf(StartsWith("Error writing SimAPI input: cannot replace "),
                                        StartsWith("SimAPI input written again after ")));
+}
+
+// Two bridges on one folder (a second start by mistake): their temporary files never meet, so
+// neither write fails for the other and the file is always one whole record.
+TEST(SimAPIConcurrency, TwoBridgesOnOneFolderNeverShareATemporaryFile) {
+  TempDir dir;
+  LineRecorder console;
+  SimAPIHandler first(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
+  SimAPIHandler second(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
+  std::atomic<int> failed{0};
+  const auto writer = [&](SimAPIHandler& h, long long base) {
+    for (long long i = 0; i < 200; ++i)
+      if (!h.write_input_data(record_with_code(h, base + i))) ++failed;
+  };
+  std::thread a(writer, std::ref(first), 1000);
+  std::thread b(writer, std::ref(second), 5000);
+  a.join();
+  b.join();
+  const long long last = code_in(read_file(first.input_path()));
+  EXPECT_TRUE(last == 1199 || last == 5199) << last;
+#ifndef _WIN32
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(console.size(), 0U);
+#endif
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 // A reader that keeps the input file open (as an ordinary runtime opens it: no delete sharing).
