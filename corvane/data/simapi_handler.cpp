@@ -9,14 +9,28 @@
 // cannot be shown to work here. So the bridge never changes the output file. It reads, through a
 // handle that shares reading, writing and deleting, only the bytes added since its last read,
 // handles whole lines only, and keeps its offset, on disk too: a restart would otherwise handle
-// every old line again. The file grows by a few hundred bytes per request, which is harmless. A
-// service that truncates or rewrites the file shows as a file shorter than the offset or with
-// other bytes just before it; its lines are then all new. POSIX refuses none of these opens,
-// and the same reads keep the same guarantees there, so both platforms share one path.
+// every old line again. The file grows by a few hundred bytes per request, which is harmless.
+// POSIX refuses none of these opens, and the same reads keep the same guarantees there, so both
+// platforms share one path.
 //
-// A read that fails (the file cannot be read) consumes nothing and is repeated. A line that
-// cannot be handled never changes, so it is set aside at once into a file of its own, for a
-// person to read, and the lines around it go through.
+// A read that fails (the file cannot be read) consumes nothing and is repeated. A line counts
+// only once its line end has come, however late. A line that cannot be handled never changes,
+// so it is set aside at once into a file of its own, for a person to read, and the lines around
+// it go through.
+//
+// The kept position says what was done, never more: it is saved, flushed to the disk, before
+// the requests of a read are handed out, marked unconfirmed, and saved again once the caller
+// confirms that an input file carrying them was written. A bridge killed in between cannot know
+// whether the service saw those changes; it never applies them again and says how many bytes
+// that was. A position file that cannot be used is treated alike: the complete lines the output
+// file holds then are skipped and counted, not replayed.
+//
+// Between two reads the service may truncate, rewrite or replace the file. A different file
+// identity, a file shorter than the offset or other bytes just before it show that; the hashes
+// of the file's first line end and of the latest line ends then tell how much of it is still
+// the old one. What follows the last line end that still matches is new, and the line cut by a
+// truncation loses only what is left of the old line. A truncation followed by a rewrite of
+// the same bytes between two reads leaves no trace in the file and reads as an append.
 //
 // The input file is replaced by a rename, so the service never reads a partial record. Windows
 // refuses that while the service holds the file open without delete sharing; the old record

@@ -928,7 +928,7 @@ TEST(SimAPIConcurrency, AReaderHoldingTheInputFileGetsNoPartialFileAndTheNextWri
   std::fclose(held);
   ASSERT_TRUE(handler.write_input_data(record_with_code(handler, 5)));
   EXPECT_EQ(code_in(read_file(handler.input_path())), 5);
-  EXPECT_FALSE(fs::exists(dir.path() / "simAPI_input.json.tmp"));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 #ifdef _WIN32
   EXPECT_THAT(console.lines(), ElementsAre(StartsWith("Error writing SimAPI input: cannot replace "),
                                            "SimAPI input written again after 3 failed writes"));

@@ -158,6 +158,10 @@ TEST_F(Exchange, ABadFrequencyIsSetAsideAloneAndTheOthersAreApplied) {
                               5000))
       << messages();
   EXPECT_EQ(tarvik::testing::read_file(input_path().parent_path() / SIMAPI_FAILED_LINES_FILE), bad + "\n");
+  window->resize(1366, 768);
+  QTest::qWait(100);
+  fs::create_directories(fs::path(TARVIK_SCREENSHOT_DIR));
+  EXPECT_TRUE(window->grab().save(QString::fromLatin1(TARVIK_SCREENSHOT_DIR) + "/corvane_set_aside.png"));
   const nlohmann::json v = next_variables();
   EXPECT_EQ(v["TRANSPONDER CODE:1"], 4444);
   EXPECT_DOUBLE_EQ(v["COM ACTIVE FREQUENCY:1"].get<double>(), 121.5);
