@@ -473,30 +473,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PositionCase{"check_length_below_its_size",
                      [](SimAPIFiles& f) {
-                       auto& t = static_cast<SimAPIPosition&>(f);
-                       auto j = t.position();
+                       auto& pos = static_cast<SimAPIPosition&>(f);
+                       auto j = pos.position();
                        j["check_length"] = 3;
-                       t.write_position(j);
-                       t.write_output(xpndr(4));
+                       pos.write_position(j);
+                       pos.write_output(xpndr(4));
                        return true;
                      },
                      {99}, true},
         PositionCase{"negative_offset",
                      [](SimAPIFiles& f) {
-                       auto& t = static_cast<SimAPIPosition&>(f);
-                       auto j = t.position();
+                       auto& pos = static_cast<SimAPIPosition&>(f);
+                       auto j = pos.position();
                        j["offset"] = -5;
-                       t.write_position(j);
+                       pos.write_position(j);
                        return true;
                      },
                      {99}, true},
         PositionCase{"offset_past_the_end",
                      [](SimAPIFiles& f) {
-                       auto& t = static_cast<SimAPIPosition&>(f);
-                       auto j = t.position();
+                       auto& pos = static_cast<SimAPIPosition&>(f);
+                       auto j = pos.position();
                        j["offset"] = j["offset"].get<std::uint64_t>() + 500;
-                       t.write_position(j);
-                       t.write_output(xpndr(4));
+                       pos.write_position(j);
+                       pos.write_output(xpndr(4));
                        return true;
                      },
                      {99}, true},
