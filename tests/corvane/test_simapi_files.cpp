@@ -604,10 +604,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {1001, 99}, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
-#ifndef _WIN32
 // A bridge killed at any step of a cycle (the window's order: write, confirm, read, apply,
 // write, confirm): after a restart no request is applied twice, and requests are lost only
-// within the bytes the restart says it could not account for.
+// within the bytes the restart says it could not account for. A real kill -9 of a child
+// process on POSIX; on Windows the run stops at the step and its handler is dropped, which
+// writes nothing, as a killed process would not.
+struct Killed {};
 TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
   enum Step { before_read, after_read, after_first_apply, after_apply, after_write, after_confirm, no_kill };
   const char* names[] = {"before_read", "after_read", "after_first_apply", "after_apply", "after_write",
@@ -627,11 +629,14 @@ TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
       flush_to_disk(f);
       std::fclose(f);
     };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto cycle = [&] {
       const auto kill_at = [&](int here) {
-        if (here == step) raise(SIGKILL);
+        if (here != step) return;
+#ifdef _WIN32
+        throw Killed{};
+#else
+        raise(SIGKILL);
+#endif
       };
       SimAPIHandler h(folder, true, SimAPIHandler::Options{.console = [](const std::string&) {}});
       if (h.write_input_data(record_with_code(h, 0))) h.confirm_handled();
@@ -648,6 +653,19 @@ TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
       kill_at(after_write);
       if (written) h.confirm_handled();
       kill_at(after_confirm);
+    };
+#ifdef _WIN32
+    try {
+      cycle();
+      EXPECT_EQ(step, no_kill);
+    } catch (const Killed&) {
+      EXPECT_NE(step, no_kill);
+    }
+#else
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      cycle();
       _exit(0);
     }
     int status = 0;
@@ -656,6 +674,7 @@ TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     else
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+#endif
 
     append(folder / SIMAPI_OUTPUT_FILE, xpndr(4));
     LineRecorder console;
@@ -678,7 +697,6 @@ TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
     EXPECT_EQ(console.size(), clean ? 0U : 1U);
   }
 }
-#endif
 
 struct LineCase {
   const char* name;

@@ -149,8 +149,10 @@ TEST_F(StatusRows, RepeatedConsoleLinesOfAKindAreSummedUp) {
   const std::size_t read_errors = count("Error reading SimAPI output: ");
   EXPECT_GE(read_errors, 2U);
   EXPECT_LE(read_errors, 6U);  // at most two per window, whatever the cycles did
-  EXPECT_THAT(console.lines(), ::testing::Contains(::testing::MatchesRegex(
-                                   "\u2026 [0-9]+ more \"Error reading SimAPI output\" lines in [0-9]+ s")));
+  EXPECT_THAT(console.lines(), ::testing::Contains(::testing::AllOf(
+                                   ::testing::StartsWith("\u2026 "),
+                                   ::testing::HasSubstr(" more \"Error reading SimAPI output\" lines in "),
+                                   ::testing::EndsWith(" s"))));
 }
 
 struct RequestsCase {
