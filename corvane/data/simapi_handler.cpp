@@ -343,6 +343,11 @@ void SimAPIHandler::print(const std::string& line) const {
   }
 }
 
+void SimAPIHandler::notify(const std::string& line) const {
+  print(line);
+  if (options_.notice) options_.notice(line);
+}
+
 long long SimAPIHandler::_parse_altitude_ft(std::string_view altitude_text) {
   const std::string_view t = text::trim(altitude_text);
   if (t.empty()) return 0;
@@ -549,7 +554,7 @@ void SimAPIHandler::load_position() {
     // Handed out, then the bridge stopped before it confirmed them: they may have been
     // applied and written, so they are never handled again.
     unaccounted_bytes_ += position_.unconfirmed;
-    print("Error reading SimAPI output: " + plural(position_.unconfirmed, "byte", "bytes") +
+    notify("Error reading SimAPI output: " + plural(position_.unconfirmed, "byte", "bytes") +
           " of requests were being handled when the bridge last stopped; whether they were applied cannot be "
           "known, so they are not handled again");
     position_.unconfirmed = 0;
@@ -701,7 +706,7 @@ void SimAPIHandler::resolve_changed_file(std::string_view content, bool replaced
   position_.offset = to;
   if (to > from) {
     unaccounted_bytes_ += to - from;
-    print("Error reading SimAPI output: the output file was cut or rewritten behind the read position, and " +
+    notify("Error reading SimAPI output: the output file was cut or rewritten behind the read position, and " +
           plural(to - from, "byte", "bytes") + " of it cannot be told handled from new; they are not handled");
   }
 }
@@ -740,7 +745,7 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
         position_.offset = skip;
         if (skip > 0) {
           unaccounted_bytes_ += skip;
-          print("Error reading SimAPI output: the read position in " + path_utf8(position_path_) + " is unusable (" +
+          notify("Error reading SimAPI output: the read position in " + path_utf8(position_path_) + " is unusable (" +
                 position_problem_ + "); whether the " + plural(skip, "byte", "bytes") +
                 " of complete lines in the output file were handled cannot be known, so they are not handled");
         }
@@ -809,8 +814,7 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
     if (a.change) ++rejected_change_requests_;
     const std::string line = "Error reading SimAPI output: set aside the line " + excerpt(a.line) + " (" + a.reason +
                              "; " + set_aside(a.line) + "); its request is not applied, the other lines are";
-    print(line);
-    if (options_.set_aside) options_.set_aside(line);
+    notify(line);
   }
   return done(requests.empty() ? std::nullopt : std::optional(std::move(requests)));
 }

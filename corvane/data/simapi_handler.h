@@ -69,9 +69,10 @@ struct SimAPIHandlerOptions {
   BridgeClock clock{};  // the day of the year of the record
   std::function<void(const std::string&)> console{};  // error lines; standard output by default
   EnvLookup env{};      // for the default folder; the process environment by default
-  // A line of the output file that was set aside (it is quoted in the text), for a window to
-  // show; called on the reading thread, with the console line too.
-  std::function<void(const std::string&)> set_aside{};
+  // What a user should see beside the console: a line of the output file set aside (quoted in
+  // the text), or bytes whose handling could not be accounted for. Called on the reading
+  // thread (or in the constructor), after the same console line.
+  std::function<void(const std::string&)> notice{};
 };
 
 inline constexpr const char* SIMAPI_POSITION_FILE = "corvane_output_position.json";
@@ -154,6 +155,7 @@ class SimAPIHandler {
     bool operator==(const ReadPosition&) const = default;
   };
   void print(const std::string& line) const;
+  void notify(const std::string& line) const;
   void write_failed(const std::string& reason);
   std::optional<std::vector<SimAPIRequest>> _read_in_place();
   void load_position();

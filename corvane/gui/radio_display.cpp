@@ -92,7 +92,7 @@ RadioDisplay::RadioDisplay(Options options, QWidget* parent)
 
   SimAPIHandler::Options simapi_options = options_.simapi;
   simapi_options.console = [this](const std::string& line) { print_limited(kind_of(line), line); };
-  simapi_options.set_aside = [this, user = options_.simapi.set_aside](const std::string& line) {
+  simapi_options.notice = [this, user = options_.simapi.notice](const std::string& line) {
     if (user) user(line);
     QMetaObject::invokeMethod(this, [this, line] { add_message(line); }, Qt::QueuedConnection);
   };

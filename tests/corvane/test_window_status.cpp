@@ -2,6 +2,7 @@
 #include <QPlainTextEdit>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -109,6 +110,26 @@ TEST_F(StatusRows, PositionAltitudeAndHeadingShowAsSoonAsFixesArrive) {
   EXPECT_FALSE(window->running());
   EXPECT_TRUE(window->state_snapshot().position.empty());
   EXPECT_FALSE(fs::exists(input_path()));
+}
+
+// A run that stopped between handing out requests and confirming them: the next start says in
+// the window how many bytes it could not account for.
+TEST_F(StatusRows, UnaccountedRequestsOfTheLastRunAreSaidInTheWindow) {
+  {
+    SimAPIHandler last_run(dir.path() / SIMAPI_FOLDER_NAME, true,
+                           SimAPIHandler::Options{.console = [](const std::string&) {}});
+    std::ofstream(last_run.output_path(), std::ios::binary) << R"({"setvar": "XPNDR_SET", "value": 7700})" "\n";
+    ASSERT_TRUE(last_run.read_output_data());
+  }
+  open();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return messages().find("39 bytes of requests were being handled when the bridge last stopped") !=
+                   std::string::npos; },
+      5000))
+      << messages();
+  ASSERT_TRUE(run_until_first_record());
+  wait_cycles(2);
+  EXPECT_EQ(label("code_label"), "1200");  // not applied again
 }
 
 // A broken configuration file beside the programs: the bridge says that only its diagnostic
