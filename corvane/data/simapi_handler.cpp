@@ -825,4 +825,36 @@ void SimAPIHandler::confirm_handled() {
   save_position();
 }
 
+void exchange_files(SimAPIHandler& handler, std::mutex& state_lock, const ExchangeActions& actions) {
+  const auto step = [&](ExchangeStep s) {
+    if (actions.step) actions.step(s);
+  };
+  // Builds and writes under the lock; confirms once the file carries the applied requests.
+  const auto write = [&] {
+    if (!handler.write_input_data(actions.record())) return;
+    if (actions.written) actions.written();
+    handler.confirm_handled();
+  };
+  std::optional<std::vector<SimAPIRequest>> requests;
+  {
+    std::lock_guard lock(state_lock);
+    write();
+    step(ExchangeStep::first_write);
+    requests = handler.read_output_data();
+  }
+  step(ExchangeStep::read);
+  if (!requests) return;
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    actions.apply((*requests)[i]);
+    if (i == 0) step(ExchangeStep::applied_first);
+  }
+  step(ExchangeStep::applied_all);
+  std::lock_guard lock(state_lock);
+  if (!handler.write_input_data(actions.record())) return;
+  if (actions.written) actions.written();
+  step(ExchangeStep::second_write);
+  handler.confirm_handled();
+  step(ExchangeStep::confirmed);
+}
+
 }  // namespace tarvik::corvane

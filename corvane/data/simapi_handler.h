@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -181,5 +182,24 @@ class SimAPIHandler {
   int failed_writes_ = 0;                          // writes failed since the last that worked
   std::uint64_t rejected_change_requests_ = 0;
 };
+
+// The steps of one exchange of the files, for a watcher (a test that stops the process there).
+enum class ExchangeStep { first_write, read, applied_first, applied_all, second_write, confirmed };
+
+struct ExchangeActions {
+  // The input record from the current state; called under the state lock. Throws SimAPIError
+  // when none can be built (no fix yet).
+  std::function<nlohmann::ordered_json()> record;
+  // After each input file that was written; under the state lock.
+  std::function<void()> written{};
+  // Applies one request; called without the state lock, which it takes itself.
+  std::function<void(const SimAPIRequest&)> apply;
+  std::function<void(ExchangeStep)> step{};
+};
+
+// One exchange, in the order that handles every request once even when the process dies at
+// any point: write the input file (which carries what earlier exchanges applied, so they are
+// confirmed), read the new requests, apply each, write the input file again and confirm them.
+void exchange_files(SimAPIHandler& handler, std::mutex& state_lock, const ExchangeActions& actions);
 
 }  // namespace tarvik::corvane

@@ -673,7 +673,6 @@ void RadioDisplay::run_cycle() {
     }
     QMetaObject::invokeMethod(this, [this, texts] { show_fix_texts(texts); }, Qt::QueuedConnection);
   }
-  std::optional<std::vector<SimAPIRequest>> requests;
   {
     std::lock_guard lock(state_mutex_);
     if (aircraft_.get_state().heading.empty()) {
@@ -686,29 +685,31 @@ void RadioDisplay::run_cycle() {
       }
       return;
     }
-    // This write carries what earlier cycles applied: only now are their requests done.
-    if (write_input_locked()) simapi_->confirm_handled();
-    requests = simapi_->read_output_data();
   }
-  if (!requests) return;
-  for (const SimAPIRequest& request : *requests) {
-    try {
-      handle_simapi_output(request);
-    } catch (const std::exception& e) {
-      // Only this request is lost; the others of the read go on.
-      {
-        std::lock_guard lock(state_mutex_);
-        if (is_change_request(request.setvar)) ++request_counts_.refused;
-      }
-      const std::string line = "Error in SimAPI update loop: the request " + request.setvar +
-                               " could not be handled (" + e.what() + "); the other requests are";
-      print_limited("\"Error in SimAPI update loop\" lines", line);
-      QMetaObject::invokeMethod(this, [this, line] { add_message(line); }, Qt::QueuedConnection);
+  exchange_files(*simapi_, state_mutex_,
+                 {.record =
+                      [this] {
+                        return simapi_->create_simapi_data(aircraft_.get_state(), radios_.get_radio_state(),
+                                                           transponder_.get_transponder_state());
+                      },
+                  .written = [this] { last_input_write_s_ = options_.clock.wall_now(); },
+                  .apply = [this](const SimAPIRequest& request) { handle_one_request(request); }});
+}
+
+// Only this request is lost when it cannot be handled; the others of the read go on.
+void RadioDisplay::handle_one_request(const SimAPIRequest& request) {
+  try {
+    handle_simapi_output(request);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(state_mutex_);
+      if (is_change_request(request.setvar)) ++request_counts_.refused;
     }
+    const std::string line = "Error in SimAPI update loop: the request " + request.setvar + " could not be handled (" +
+                             e.what() + "); the other requests are";
+    print_limited("\"Error in SimAPI update loop\" lines", line);
+    QMetaObject::invokeMethod(this, [this, line] { add_message(line); }, Qt::QueuedConnection);
   }
-  // The changes reach the service at once, and the read is confirmed after they did.
-  std::lock_guard lock(state_mutex_);
-  if (write_input_locked()) simapi_->confirm_handled();
 }
 
 // Caller holds the bridge state lock. Throws SimAPIError when no fix has been taken yet.

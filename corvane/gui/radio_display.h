@@ -141,6 +141,7 @@ class RadioDisplay : public QWidget {
   void update_simapi_loop(std::shared_ptr<StopState> stop);
   void run_cycle();
   void handle_simapi_output(const SimAPIRequest& request);
+  void handle_one_request(const SimAPIRequest& request);
   bool write_input_locked();
   void add_pending_change(const PendingChange& change);
   void update_changes_display(const std::string& text);

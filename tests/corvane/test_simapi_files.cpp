@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -604,18 +605,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {1001, 99}, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A bridge killed at any step of a cycle (the window's order: write, confirm, read, apply,
-// write, confirm): after a restart no request is applied twice, and requests are lost only
-// within the bytes the restart says it could not account for. A real kill -9 of a child
-// process on POSIX; on Windows the run stops at the step and its handler is dropped, which
-// writes nothing, as a killed process would not.
+// A bridge killed at any step of an exchange (the window's own exchange_files): after a
+// restart no request is applied twice, and requests are lost only within the bytes the restart
+// says it could not account for. A real kill -9 of a child process on POSIX; on Windows the run
+// stops at the step and its handler is dropped, which writes nothing, as a killed process would
+// not.
 struct Killed {};
-TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
-  enum Step { before_read, after_read, after_first_apply, after_apply, after_write, after_confirm, no_kill };
-  const char* names[] = {"before_read", "after_read", "after_first_apply", "after_apply", "after_write",
-                         "after_confirm", "no_kill"};
-  for (int step = before_read; step <= no_kill; ++step) {
-    SCOPED_TRACE(names[step]);
+
+TEST(SimAPIKill, AKillAtAnyStepOfAnExchangeRepeatsNothingAndLosesNothingUnsaid) {
+  const std::vector<std::pair<std::optional<ExchangeStep>, const char*>> steps{
+      {ExchangeStep::first_write, "first_write"},     {ExchangeStep::read, "read"},
+      {ExchangeStep::applied_first, "applied_first"}, {ExchangeStep::applied_all, "applied_all"},
+      {ExchangeStep::second_write, "second_write"},   {ExchangeStep::confirmed, "confirmed"},
+      {std::nullopt, "no_kill"}};
+  for (const auto& [kill_step, name] : steps) {
+    SCOPED_TRACE(name);
     TempDir dir;
     const fs::path applied = dir.path() / "applied.log";
     const fs::path folder = dir.path() / "SayIntentionsAI";
@@ -629,58 +633,49 @@ TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
       flush_to_disk(f);
       std::fclose(f);
     };
-    const auto cycle = [&] {
-      const auto kill_at = [&](int here) {
-        if (here != step) return;
-#ifdef _WIN32
-        throw Killed{};
-#else
-        raise(SIGKILL);
-#endif
-      };
+    const auto exchange = [&, kill_step = kill_step] {
       SimAPIHandler h(folder, true, SimAPIHandler::Options{.console = [](const std::string&) {}});
-      if (h.write_input_data(record_with_code(h, 0))) h.confirm_handled();
-      kill_at(before_read);
-      const auto requests = h.read_output_data();
-      kill_at(after_read);
-      if (requests)
-        for (std::size_t i = 0; i < requests->size(); ++i) {
-          apply((*requests)[i]);
-          if (i == 0) kill_at(after_first_apply);
-        }
-      kill_at(after_apply);
-      const bool written = h.write_input_data(record_with_code(h, 3));
-      kill_at(after_write);
-      if (written) h.confirm_handled();
-      kill_at(after_confirm);
+      std::mutex state_lock;
+      exchange_files(h, state_lock,
+                     {.record = [&] { return record_with_code(h, 1200); },
+                      .apply = apply,
+                      .step = [&](ExchangeStep here) {
+                        if (here != kill_step) return;
+#ifdef _WIN32
+                        throw Killed{};
+#else
+                        raise(SIGKILL);
+#endif
+                      }});
     };
 #ifdef _WIN32
     try {
-      cycle();
-      EXPECT_EQ(step, no_kill);
+      exchange();
+      EXPECT_FALSE(kill_step);
     } catch (const Killed&) {
-      EXPECT_NE(step, no_kill);
+      EXPECT_TRUE(kill_step);
     }
 #else
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      cycle();
+      exchange();
       _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (step == no_kill)
+    if (!kill_step)
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     else
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 #endif
 
+    // The service writes on; the bridge starts again and handles what it finds.
     append(folder / SIMAPI_OUTPUT_FILE, xpndr(4));
     LineRecorder console;
     SimAPIHandler restarted(folder, true, SimAPIHandler::Options{.console = console.sink()});
-    if (const auto requests = restarted.read_output_data())
-      for (const auto& r : *requests) apply(r);
+    std::mutex state_lock;
+    exchange_files(restarted, state_lock, {.record = [&] { return record_with_code(restarted, 1200); }, .apply = apply});
 
     std::map<long long, int> times;
     std::istringstream log(fs::exists(applied) ? read_file(applied) : std::string());
@@ -692,7 +687,8 @@ TEST(SimAPIKill, AKillAtAnyStepOfACycleRepeatsNothingAndLosesNothingUnsaid) {
     }
     EXPECT_EQ(times[4], 1);
     EXPECT_LE(lost_bytes, restarted.unaccounted_bytes());
-    const bool clean = step == before_read || step == after_confirm || step == no_kill;
+    // Only a stop between handing out and confirming leaves bytes that cannot be known.
+    const bool clean = !kill_step || kill_step == ExchangeStep::first_write || kill_step == ExchangeStep::confirmed;
     EXPECT_EQ(restarted.unaccounted_bytes() == 0, clean);
     EXPECT_EQ(console.size(), clean ? 0U : 1U);
   }
