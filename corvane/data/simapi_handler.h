@@ -104,8 +104,8 @@ class SimAPIHandler {
                                             const nlohmann::ordered_json& radio_state,
                                             const nlohmann::ordered_json& transponder_state) const;
 
-  // Replaces the input file at once (through a temporary file in the same folder), so a reader
-  // never sees a partial file and a failed write leaves the old file whole; a replacement
+  // Replaces the input file at once (through a temporary file of its own in the same folder,
+  // flushed to the disk), so a reader never sees a partial file and a failed write leaves the old file whole; a replacement
   // refused because the service has the file open is tried again by the next write. False on
   // failure. "Error writing SimAPI input: ..." goes to the console once per kind of failure in
   // a row, and one line when a write succeeds again.
