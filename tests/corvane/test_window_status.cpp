@@ -176,6 +176,31 @@ TEST_F(StatusRows, RepeatedConsoleLinesOfAKindAreSummedUp) {
                                    ::testing::EndsWith(" s"))));
 }
 
+// A long run with two unreadable lines among 300, appended while the exchange runs: every
+// other request is applied exactly once.
+TEST_F(StatusRows, ThreeHundredRequestsWithTwoBadOnesAreAllCounted) {
+  open();
+  ASSERT_TRUE(run_until_first_record());
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 30; ++i) {
+      const int n = batch * 30 + i;
+      if (n == 17 || n == 230)
+        lines += R"({"setvar": "COM_RADIO_SET_HZ", "value": "abc"})" "\n";
+      else
+        lines += R"({"setvar": "XPNDR_SET", "value": )" + std::to_string(1000 + n) + "}\n";
+    }
+    append_output(lines);
+    QTest::qWait(30);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status("requests_label") == "298 applied, 2 refused"; }, 10000))
+      << status("requests_label");
+  wait_cycles(2);
+  EXPECT_EQ(status("requests_label"), "298 applied, 2 refused");
+  EXPECT_EQ(window->transponder_snapshot().code, 1299);
+  EXPECT_EQ(window->pending_changes_snapshot().size(), 298U);
+}
+
 struct RequestsCase {
   const char* name;
   bool auto_apply;
