@@ -57,6 +57,8 @@ struct RequestCounts {
 
 // Shown where no input file has been written yet.
 inline constexpr const char* NOTHING_YET_TEXT = "\xE2\x80\x94";  // an em dash
+// Shown there while the exchange runs but no fix has come yet.
+inline constexpr const char* WAITING_FOR_FIX_TEXT = "\xE2\x80\x94 waiting for the first position fix from the simulator";
 
 // "receiving from <host>", "no data for 12 s", "not connected: <reason>", "waiting for data
 // from <host>" (no fix and no failure yet), "not connected: stopped" (no data source).

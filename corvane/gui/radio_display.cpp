@@ -389,8 +389,9 @@ void RadioDisplay::show_status(bool reconnecting) {
   feed_label_->set_full_text(qs(reconnecting ? reconnecting_text(telemetry_->fswidget_ip())
                                               : feed_status_text(telemetry_->feed_status())));
   const auto written = last_input_write();
-  last_input_label_->set_full_text(
-      qs(written ? local_time_text(options_.clock.local(*written)) : std::string(NOTHING_YET_TEXT)));
+  last_input_label_->set_full_text(qs(written ? local_time_text(options_.clock.local(*written))
+                                     : running_ && waiting_for_fix_ ? std::string(WAITING_FOR_FIX_TEXT)
+                                                                    : std::string(NOTHING_YET_TEXT)));
   requests_label_->set_full_text(qs(requests_text(request_counts())));
 }
 
@@ -677,15 +678,14 @@ void RadioDisplay::run_cycle() {
     std::lock_guard lock(state_mutex_);
     if (aircraft_.get_state().heading.empty()) {
       // No record can be built before the first fix; the requests wait in the output file.
-      if (!waiting_for_fix_said_.exchange(true)) {
-        const std::string text =
-            "SimAPI: waiting for the first position fix from the simulator; the files are exchanged once it arrives";
-        print(text);
-        QMetaObject::invokeMethod(this, [this, text] { add_message(text); }, Qt::QueuedConnection);
-      }
+      // The status row says so while it lasts; the console hears it once per start.
+      waiting_for_fix_ = true;
+      if (!waiting_for_fix_said_.exchange(true))
+        print("SimAPI: waiting for the first position fix from the simulator; the files are exchanged once it arrives");
       return;
     }
   }
+  waiting_for_fix_ = false;
   exchange_files(*simapi_, state_mutex_,
                  {.record =
                       [this] {

@@ -174,6 +174,7 @@ class RadioDisplay : public QWidget {
   std::thread worker_;
   std::shared_ptr<StopState> worker_stop_;
   std::atomic<bool> waiting_for_fix_said_{false};  // said once per start
+  std::atomic<bool> waiting_for_fix_{false};       // the last cycle found no fix yet
 
   std::atomic<bool> reconnecting_{false};
   std::thread reconnect_thread_;

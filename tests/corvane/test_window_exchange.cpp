@@ -116,7 +116,7 @@ TEST_F(Exchange, WithAutoApplyOffOnlyTheListChanges) {
   EXPECT_DOUBLE_EQ(v["COM ACTIVE FREQUENCY:1"].get<double>(), 118.7);
 }
 
-TEST_F(Exchange, BeforeAnyFixTheWindowSaysOnceThatItWaitsAndRequestsWaitForTheFirstRecord) {
+TEST_F(Exchange, BeforeAnyFixTheWindowSaysThatItWaitsAndRequestsWaitForTheFirstRecord) {
   // The feed closes every connection unanswered until the gate opens.
   auto gate = std::make_shared<std::atomic<bool>>(false);
   open(FakeFswidgetServer::Mode::reply, 18000, [gate](int) -> std::optional<std::string> {
@@ -124,18 +124,20 @@ TEST_F(Exchange, BeforeAnyFixTheWindowSaysOnceThatItWaitsAndRequestsWaitForTheFi
     return "47.26|11.34|1900|75|72|0|0|0\n";
   });
   append_output(R"({"setvar": "XPNDR_SET", "value": 7700})" "\n");
+  const std::string waiting = "\u2014 waiting for the first position fix from the simulator";
   window->start_reception();
-  const std::string waiting =
-      "SimAPI: waiting for the first position fix from the simulator; the files are exchanged once it arrives";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return messages().find(waiting) != std::string::npos; }, 5000)) << messages();
-  QTest::qWait(300);  // several cycles
-  EXPECT_EQ(console.lines(), std::vector<std::string>{waiting});
-  EXPECT_EQ(messages().find(waiting), messages().rfind(waiting)) << "said once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status("last_input_label") == waiting; }, 5000))
+      << status("last_input_label");
+  QTest::qWait(300);  // several cycles: no error for each, one console line in all
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"SimAPI: waiting for the first position fix from the simulator; "
+                                                      "the files are exchanged once it arrives"});
+  EXPECT_EQ(status("last_input_label"), waiting);
   EXPECT_FALSE(fs::exists(input_path()));
   EXPECT_EQ(label("code_label"), "1200");
   gate->store(true);
   EXPECT_TRUE(QTest::qWaitFor([&] { return label("code_label") == "7700"; }, 10000));
   EXPECT_TRUE(fs::exists(input_path()));
+  EXPECT_NE(status("last_input_label"), waiting);
 }
 
 // A request that cannot be read goes aside alone; the requests around it in the same read are
