@@ -26,6 +26,9 @@ namespace tarvik {
 
 namespace fs = std::filesystem;
 
+// From atomic_file.h (not included whole: this file keeps a replace_file of its own).
+bool flush_to_disk(std::FILE* file);
+
 namespace {
 
 constexpr std::string_view EMPTY_DURATION = "0:00";
@@ -118,7 +121,8 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool ap
   errno = 0;
   std::FILE* f = open_file(path, append ? "ab" : "wb");
   if (f == nullptr) return last_errno();
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  // On the disk before we say it is written: a crash or power cut must not leave it short.
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && flush_to_disk(f);
   std::error_code ec = written ? std::error_code{} : last_errno();
   // Flushed here and checked: the Windows C runtime's fclose reports success even when its own
   // flush met a full disk.
