@@ -121,12 +121,10 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool ap
   errno = 0;
   std::FILE* f = open_file(path, append ? "ab" : "wb");
   if (f == nullptr) return last_errno();
-  // On the disk before we say it is written: a crash or power cut must not leave it short.
+  // On the disk before we say it is written: a crash or power cut must not leave it short. The
+  // flush is checked here, as the Windows C runtime's fclose says nothing of a failed one.
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && flush_to_disk(f);
   std::error_code ec = written ? std::error_code{} : last_errno();
-  // Flushed here and checked: the Windows C runtime's fclose reports success even when its own
-  // flush met a full disk.
-  if (!ec && (std::fflush(f) != 0 || std::ferror(f) != 0)) ec = last_errno();
   if (std::fclose(f) != 0 && !ec) ec = last_errno();
   return ec;
 }
