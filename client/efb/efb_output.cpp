@@ -256,7 +256,50 @@ std::string sending_text(const EfbSettings& settings, std::size_t aircraft) {
 
 struct EfbSender::Impl {
   net::Socket socket;
+  map::ConflictDetector detector;
 };
+
+namespace {
+
+map::AircraftMotion motion_of(double lat, double lon, std::optional<double> alt, std::optional<double> track,
+                              std::optional<double> speed, std::optional<double> vs, bool airborne) {
+  map::AircraftMotion m;
+  m.latitude_deg = lat;
+  m.longitude_deg = lon;
+  m.altitude_ft = alt.value_or(0.0);
+  m.track_deg = track.value_or(0.0);
+  m.ground_speed_kt = speed.value_or(0.0);
+  m.vertical_speed_fpm = vs.value_or(0.0);
+  m.on_ground = !airborne || !alt;
+  return m;
+}
+
+}  // namespace
+
+void mark_conflicts_with_own(const std::optional<OwnFix>& own, std::vector<Target>& traffic,
+                             map::ConflictDetector& detector, double now) {
+  for (Target& t : traffic) t.alert = false;
+  if (!own) {
+    detector.clear();
+    return;
+  }
+  const std::string own_id = "own";
+  std::vector<map::ConflictTarget> all;
+  all.reserve(traffic.size() + 1);
+  all.push_back({own_id, motion_of(own->latitude, own->longitude, own->altitude_ft, own->track_deg,
+                                   own->ground_speed_kt, own->vertical_speed_fpm, own->airborne)});
+  for (const Target& t : traffic) {
+    all.push_back({std::to_string(t.address), motion_of(t.latitude, t.longitude, t.altitude_ft, t.track_deg,
+                                                        t.ground_speed_kt, t.vertical_speed_fpm, t.airborne)});
+  }
+  for (const map::ConflictAlert& a : detector.update(all, now)) {
+    const std::string& other = a.first_id == own_id ? a.second_id : a.second_id == own_id ? a.first_id : own_id;
+    if (other == own_id) continue;
+    for (Target& t : traffic) {
+      if (std::to_string(t.address) == other) t.alert = true;
+    }
+  }
+}
 
 EfbSender::EfbSender() : impl_(std::make_unique<Impl>()) {}
 EfbSender::~EfbSender() = default;
@@ -264,8 +307,10 @@ EfbSender::~EfbSender() = default;
 EfbSender::Result EfbSender::send_second(const EfbSettings& settings, const std::optional<OwnFix>& own,
                                          const std::vector<TrafficItem>& traffic, double now) {
   Result result;
-  const std::vector<Target> targets = traffic_to_send(own, traffic, settings.radius_nm, now);
+  std::vector<Target> targets = traffic_to_send(own, traffic, settings.radius_nm, now);
+  mark_conflicts_with_own(own, targets, impl_->detector, now);
   result.aircraft = targets.size();
+  result.alerts = static_cast<std::size_t>(std::count_if(targets.begin(), targets.end(), [](const Target& t) { return t.alert; }));
   const std::vector<Datagram> datagrams = datagrams_for_second(settings, own, targets, utc_seconds_of_day(now));
   std::vector<std::string> to = settings.targets;
   if (to.empty()) to.emplace_back(BROADCAST_TARGET);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "conflicts.h"
 #include "gdl90.h"
 #include "traffic_model.h"
 
@@ -91,6 +92,11 @@ Target extrapolated(const TrafficItem& item, double now);
 std::vector<Target> traffic_to_send(const std::optional<OwnFix>& own, const std::vector<TrafficItem>& traffic,
                                     double radius_nm, double now);
 
+// Sets the alert of each target that our conflict probe finds in conflict with the own aircraft,
+// and clears every other: a tablet draws an alerted target as a threat, so nothing else may be.
+void mark_conflicts_with_own(const std::optional<OwnFix>& own, std::vector<Target>& traffic,
+                             map::ConflictDetector& detector, double now);
+
 // One second's datagrams for one target address: GDL90 heartbeat, ID, ownship and traffic; or
 // an XTRAFFIC text per aircraft; or both.
 std::vector<Datagram> datagrams_for_second(const EfbSettings& settings, const std::optional<OwnFix>& own,
@@ -109,6 +115,7 @@ class EfbSender {
 
   struct Result {
     std::size_t aircraft = 0;
+    std::size_t alerts = 0;  // of them, in conflict with the own aircraft
     std::string failure;  // the first send's failure of this second, empty when all went out
   };
   // Sends one second's worth to every target of `settings`.

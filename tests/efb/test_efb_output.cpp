@@ -199,3 +199,34 @@ TEST(EfbTraffic, PositionsMoveOnBetweenAnswersForAtMostTheTimeout) {
   i.target.airborne = false;
   EXPECT_DOUBLE_EQ(extrapolated(i, 105.0).longitude, 0.0) << "taxiing aircraft are not dead-reckoned";
 }
+
+TEST(EfbTraffic, OnlyConflictsWithTheOwnAircraftRaiseTheAlert) {
+  OwnFix own = own_at(47.0, 11.0);
+  own.track_deg = 90.0;
+  own.ground_speed_kt = 120.0;
+  auto at = [](std::uint32_t address, double lon, double alt, double track) {
+    Target t;
+    t.address = address;
+    t.latitude = 47.0;
+    t.longitude = lon;
+    t.altitude_ft = alt;
+    t.track_deg = track;
+    t.ground_speed_kt = 120.0;
+    return t;
+  };
+  std::vector<Target> traffic = {
+      at(0xA1, 11.05, 5000.0, 270.0),   // head-on, 2 nm ahead at our level
+      at(0xA2, 11.05, 8000.0, 270.0),   // the same, 3000 ft above
+      at(0xA3, 12.00, 5000.0, 270.0),   // 40 nm away
+      at(0xA4, 10.50, 20000.0, 90.0),   // these two meet each other, not us
+      at(0xA5, 10.55, 20000.0, 270.0)};
+  traffic[1].alert = true;  // a stale mark is cleared
+  tarvik::map::ConflictDetector detector;
+  mark_conflicts_with_own(own, traffic, detector, 100.0);
+  std::vector<bool> alerts;
+  for (const Target& t : traffic) alerts.push_back(t.alert);
+  EXPECT_EQ(alerts, (std::vector<bool>{true, false, false, false, false}));
+
+  mark_conflicts_with_own(std::nullopt, traffic, detector, 101.0);
+  for (const Target& t : traffic) EXPECT_FALSE(t.alert) << "no own fix, no threat";
+}
