@@ -137,7 +137,8 @@ TEST_F(Exchange, BeforeAnyFixTheWindowSaysThatItWaitsAndRequestsWaitForTheFirstR
   gate->store(true);
   EXPECT_TRUE(QTest::qWaitFor([&] { return label("code_label") == "7700"; }, 10000));
   EXPECT_TRUE(fs::exists(input_path()));
-  EXPECT_NE(status("last_input_label"), waiting);
+  // The row follows the cycle's own report, which may come a moment after the code.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status("last_input_label") != waiting; }, 5000));
 }
 
 // A request that cannot be read goes aside alone; the requests around it in the same read are
