@@ -33,6 +33,9 @@ class SimulatorDataSource {
     // Identical console lines within this window after the first are counted, not printed,
     // and summed up in one line when it has passed.
     double repeat_window_s = 5.0;
+    // Bad datagrams of one kind from one sender: this many lines a window, then one count.
+    int bad_datagram_lines = 5;
+    double bad_datagram_window_s = 1.0;
   };
 
   struct Options {
