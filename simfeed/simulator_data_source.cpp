@@ -52,6 +52,11 @@ struct SimulatorDataSource::Core {
   std::mutex callback_mutex;  // guards on_gps_update: set by the owner, called on the receive thread
   GpsCallback on_gps_update;
 
+  // Held while the listeners run, so a removal waits out a call under way.
+  std::mutex listeners_mutex;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners;  // guarded by listeners_mutex
+  std::uint64_t next_listener = 1;                                          // guarded by listeners_mutex
+
   double now() const {
     if (options.clock) return options.clock();
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -65,6 +70,10 @@ struct SimulatorDataSource::Core {
       latest_gps = fix;
       last_gps_time = now();
       ++messages_received;
+    }
+    {
+      const std::lock_guard lock(listeners_mutex);
+      for (const auto& [id, listener] : listeners) listener();
     }
     GpsCallback callback;
     {
@@ -374,6 +383,18 @@ double SimulatorDataSource::last_gps_time() const {
 long long SimulatorDataSource::messages_received() const {
   const std::lock_guard lock(core_->fix_mutex);
   return core_->messages_received;
+}
+
+std::uint64_t SimulatorDataSource::add_fix_listener(std::function<void()> listener) {
+  const std::lock_guard lock(core_->listeners_mutex);
+  const std::uint64_t id = core_->next_listener++;
+  core_->listeners.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void SimulatorDataSource::remove_fix_listener(std::uint64_t id) {
+  const std::lock_guard lock(core_->listeners_mutex);
+  std::erase_if(core_->listeners, [id](const auto& entry) { return entry.first == id; });
 }
 
 void SimulatorDataSource::set_on_gps_update(GpsCallback callback) {
