@@ -424,6 +424,7 @@ struct HttpSession::Impl {
   const Options options;
   const std::optional<std::string> header_problem;  // the name of a default header that must not go out
   const HeaderList headers;  // read-only once built, shared by every handle
+  std::atomic<bool> lookup_stalled{false};
   std::mutex lookup_mutex;
   std::map<std::string, Resolved> resolved;  // guarded by lookup_mutex: "host:port" -> the resolver's last answer
   std::atomic<bool> closed{false};
@@ -570,8 +571,12 @@ HttpSession::Impl::Prepared HttpSession::Impl::look_up(const std::string& method
   const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   std::unique_lock lock(lookup->mutex);
   while (!lookup->done) {
-    if (is_set(cancel)) return {std::nullopt, failure(method, url, CANCELLED_TEXT, HttpFailure::cancelled)};
+    if (is_set(cancel)) {
+      lookup_stalled = true;
+      return {std::nullopt, failure(method, url, CANCELLED_TEXT, HttpFailure::cancelled)};
+    }
     if (Clock::now() >= limit) {
+      lookup_stalled = true;
       return {std::nullopt, failure(method, url, "the name " + target->host + " was not resolved within " +
                                                      seconds_text(timeout_s) + " s", HttpFailure::timeout)};
     }
@@ -581,6 +586,7 @@ HttpSession::Impl::Prepared HttpSession::Impl::look_up(const std::string& method
     const std::string why = lookup->error != 0 ? resolver_error_text(lookup->error) : "no address";
     return {std::nullopt, failure(method, url, "Could not resolve host: " + target->host + " (" + why + ")")};
   }
+  lookup_stalled = false;
   const auto addresses = lookup->addresses;
   lock.unlock();
   {
@@ -659,6 +665,8 @@ void HttpSession::wake() {
 }
 
 std::size_t HttpSession::connections_opened() const noexcept { return impl_->connections; }
+
+bool HttpSession::lookup_stalled() const noexcept { return impl_->lookup_stalled; }
 
 std::string body_for_debug(std::string_view body) {
   std::string shown = text::first_chars(body, MAX_DEBUG_BODY_CHARS);

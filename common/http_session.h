@@ -114,6 +114,9 @@ class HttpSession {
 
   // Connections opened so far (not reused ones), to show keep-alive at work.
   std::size_t connections_opened() const noexcept;
+  // The last name lookup of a request was given up (a cancel or its time-out) before the
+  // resolver answered, and none has answered since.
+  bool lookup_stalled() const noexcept;
 
   struct Impl;
 

@@ -592,6 +592,9 @@ void TarvikClient::Impl::stop(std::optional<double> withdrawal_timeout_s) {
     const std::lock_guard late(lifecycle_mutex);
     late_send_thread = std::move(thread);
   }
+  // A server whose name the resolver has not answered and that no request ever reached has
+  // nothing to withdraw; asking again would only wait out another lookup.
+  if (!http.closed() && http.connections_opened() == 0 && http.lookup_stalled()) http.close();
   if (!http.closed()) {
     double timeout = timing.http_timeout_s;
     if (withdrawal_timeout_s) timeout = std::min(timeout, std::max(0.001, *withdrawal_timeout_s));
