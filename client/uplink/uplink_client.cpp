@@ -215,13 +215,12 @@ struct TarvikClient::Impl {
   std::atomic<bool> cancel_requests{false};
   // Gives up the withdrawal itself (a program closing while another stop is under way).
   std::atomic<bool> withdrawal_cancel{false};
-  // Shared with the feed's fix listener, which may run a moment after the client has gone.
+  // Shared with the feed's fix listener, which a let-go send thread removes only at its end.
   std::shared_ptr<StopSignal> stop_signal = std::make_shared<StopSignal>();
   BoundedThread send_thread;
   // A send thread that outlived the stop's wait; the owner's destructor joins it if it has
   // ended by then, and else lets it go.
   BoundedThread late_send_thread;  // guarded by lifecycle_mutex
-
 
   double now() const {
     if (options.clock) return options.clock();
