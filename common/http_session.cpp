@@ -427,6 +427,7 @@ struct HttpSession::Impl {
   std::atomic<bool> lookup_stalled{false};
   std::mutex lookup_mutex;
   std::map<std::string, Resolved> resolved;  // guarded by lookup_mutex: "host:port" -> the resolver's last answer
+  std::map<std::string, std::weak_ptr<Lookup>> pending_lookups;  // guarded by lookup_mutex: the latest of each name
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> connections{0};
   std::mutex mutex;
@@ -567,7 +568,22 @@ HttpSession::Impl::Prepared HttpSession::Impl::look_up(const std::string& method
     const auto it = resolved.find(key);
     if (it != resolved.end() && Clock::now() - it->second.at < LOOKUP_KEPT_FOR) return entry(it->second.addresses);
   }
-  const auto lookup = start_lookup(target->host, target->port);
+  // A lookup still under way for the same name (a request that gave up on it) is waited for
+  // again rather than started anew, so a resolver that never answers ties up one worker.
+  std::shared_ptr<Lookup> lookup;
+  {
+    const std::lock_guard lock(lookup_mutex);
+    auto& slot = pending_lookups[key];
+    lookup = slot.lock();
+    if (lookup) {
+      const std::lock_guard done_lock(lookup->mutex);
+      if (lookup->done) lookup.reset();  // its answer was not kept: ask afresh
+    }
+    if (!lookup) {
+      lookup = start_lookup(target->host, target->port);
+      slot = lookup;
+    }
+  }
   const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   std::unique_lock lock(lookup->mutex);
   while (!lookup->done) {

@@ -128,6 +128,24 @@ TEST(StalledLookup, TheTimeOutCountsTheLookup) {
   EXPECT_EQ(result.error, "GET " + url + ": the name " + SILENT_NAME + " was not resolved within 0.3 s");
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Requests that give up on the same silent name share its one lookup.
+TEST(StalledLookup, RequestsThatGiveUpShareOneLookup) {
+  REQUIRE_NAMESPACE();
+  HttpSession session;
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 5; ++i) {
+    const auto result = session.get(std::string("http://") + SILENT_NAME + ":8081/api/health", {}, 0.1);
+    EXPECT_TRUE(result.timed_out()) << result.error;
+  }
+  EXPECT_LE(thread_count(), before + 1);
+}
+
 TEST(StalledLookup, TheUplinkStopsWithoutWaitingForTheLookup) {
   REQUIRE_NAMESPACE();
   TarvikClient::Options o;
