@@ -3,7 +3,9 @@
 // against fake FSWidget and multiplayer servers of its own in this process. Every CPU and
 // memory figure is the started process's own, read from outside: CPU time from /proc/PID/stat
 // (and wait4 for the whole life), peak memory as VmHWM from /proc/PID/status while it still
-// runs. Also prints the PUT intervals and the age of the fix at each PUT.
+// runs. Wake-ups are the voluntary context switches of all its threads (each is a sleep that
+// something ended), read from /proc/PID/task/*/status over the steady part of the run. Also
+// prints the PUT intervals and the age of the fix at each PUT.
 //
 //   bench_uplink [SECONDS] [--driver PATH] [--peer PATH] [--python PATH]
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,11 +34,43 @@ namespace {
 
 constexpr double WARM_UP_S = 3.0;  // loading libraries, HTTP set-up: not the running cost
 
+// CPU seconds of every thread the process has now, to the nanosecond (/proc/PID/task/*/schedstat;
+// the clock ticks of /proc/PID/stat are 10 ms, too coarse for a process that idles); the
+// ticks where schedstat is missing.
+double process_cpu_fine(pid_t pid) {
+  double total = 0;
+  bool any = false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) {
+      total += static_cast<double>(ns) * 1e-9;
+      any = true;
+    }
+  }
+  return any ? total : process_cpu(pid);
+}
+
+// The voluntary context switches of every thread the process has now: each one is a sleep.
+long long process_sleeps(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atoll(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
 struct Figures {
   double run_s = 0;         // from "started" to "stopped"
   double steady_cpu_s = 0;  // from the end of the warm-up to just before the stop
   double steady_s = 0;
   double cpu_s = 0;         // the whole life, start-up and stop included (wait4)
+  double wakes_per_s = 0;   // steady part
   long peak_kib = 0;        // VmHWM
   int puts = 0;
   std::vector<double> intervals, ages;
@@ -73,10 +108,13 @@ std::optional<Figures> run_one(std::vector<std::string> argv, double duration_s)
   if (ok) {
     std::this_thread::sleep_until(started + std::chrono::duration<double>(WARM_UP_S));
     const auto steady0 = clock::now();
-    const double cpu0 = process_cpu(d.pid());
+    const double cpu0 = process_cpu_fine(d.pid());
+    const long long sleeps0 = process_sleeps(d.pid());
     std::this_thread::sleep_until(started + std::chrono::duration<double>(duration_s - 0.05));
-    f.steady_cpu_s = process_cpu(d.pid()) - cpu0;
+    f.steady_cpu_s = process_cpu_fine(d.pid()) - cpu0;
+    const long long sleeps = process_sleeps(d.pid()) - sleeps0;
     f.steady_s = std::chrono::duration<double>(clock::now() - steady0).count();
+    f.wakes_per_s = static_cast<double>(sleeps) / f.steady_s;
     ok = expect("stopped");
     f.run_s = std::chrono::duration<double>(clock::now() - started).count();
     f.peak_kib = process_status_kib(d.pid(), "VmHWM");  // still alive: it waits for its input to close
@@ -104,8 +142,9 @@ void print(const char* name, const Figures& f) {
   std::printf("%s: %d position PUTs in %.0f s; interval min %.3f s, median %.3f s, max %.3f s; fix age median %.3f s, max %.3f s\n",
               name, f.puts, f.run_s, percentile(f.intervals, 0), percentile(f.intervals, 0.5), percentile(f.intervals, 1),
               percentile(f.ages, 0.5), percentile(f.ages, 1));
-  std::printf("%s: %.3f CPU s per minute running, %.3f with start-up and stop; peak memory %.1f MiB\n", name,
-              f.steady_cpu_s / (f.steady_s / 60.0), f.cpu_s / (f.run_s / 60.0), static_cast<double>(f.peak_kib) / 1024.0);
+  std::printf("%s: %.3f CPU s per minute running, %.3f with start-up and stop; peak memory %.1f MiB; %.1f wake-ups a second\n",
+              name, f.steady_cpu_s / (f.steady_s / 60.0), f.cpu_s / (f.run_s / 60.0), static_cast<double>(f.peak_kib) / 1024.0,
+              f.wakes_per_s);
 }
 
 }  // namespace
@@ -125,7 +164,8 @@ int main(int argc, char** argv) {
 
   const auto ours = run_one({driver}, duration_s);
   if (!ours) return 1;
-  std::printf("uplink for %.0f s, each client in a process of its own (target: PUTs every 1.0 to 1.1 s)\n", duration_s);
+  std::printf("uplink for %.0f s, each client in a process of its own (targets: PUTs every 1.0 to 1.1 s; at most 12 "
+              "wake-ups a second, 0.2 of the peer's CPU, 12 MiB)\n", duration_s);
   print("ours  ", *ours);
   std::fflush(stdout);
   if (!std::filesystem::exists(peer)) {

@@ -5,10 +5,23 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
+#include <map>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
 
 #include <curl/curl.h>
 
@@ -59,6 +72,7 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool connected = false;  // the idle timer runs from here; before it, the connect time-out
   bool timed_out = false;
+  bool deadline_passed = false;
   bool too_large = false;
   const std::atomic<bool>* cancel = nullptr;  // set by another thread
   bool cancelled = false;
@@ -102,7 +116,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_of
   }
   const auto now = Clock::now();
   if (now >= transfer.deadline) {
-    transfer.timed_out = true;
+    transfer.deadline_passed = true;
     return 1;
   }
   if (down_now != transfer.last_down || up_now != transfer.last_up) {
@@ -131,11 +145,49 @@ std::string seconds_text(double seconds) {
   return std::string(buffer, end);
 }
 
+// The shortest form that reads back: "10", "0.6".
+std::string shortest_seconds_text(double seconds) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds).ptr;
+  return std::string(buffer, end);
+}
+
 constexpr const char* CANCELLED_TEXT = "cancelled";
+constexpr const char* TOO_LARGE_TEXT = "the server's answer is larger than 1 MiB";
+
+bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7F; }
+
+bool has_control(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+// A text that repeats a URL shows its control characters as escapes, so a line break in a
+// configured URL cannot start a line of its own.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!is_control(byte)) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 HttpResult failure(const std::string& method, const std::string& url, const std::string& reason,
                    HttpFailure kind = HttpFailure::transport) {
-  return HttpResult{std::nullopt, method + " " + url + ": " + reason, kind};
+  return HttpResult{std::nullopt, method + " " + escape_controls(url) + ": " + reason, kind};
 }
 
 bool is_set(const std::atomic<bool>* flag) noexcept { return flag != nullptr && flag->load(); }
@@ -146,9 +198,24 @@ bool os_error_applies(CURLcode code) {
   return code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
 }
 
+HttpFailure failure_kind(CURLcode code, const Transfer& transfer) {
+  if (transfer.deadline_passed) return HttpFailure::deadline;
+  if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT) return HttpFailure::timeout;
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return HttpFailure::too_large;
+  return HttpFailure::transport;
+}
+
 std::string failure_reason(CURLcode code, CURL* easy, const Transfer& transfer, double timeout_s) {
-  if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT) return "no response within " + seconds_text(timeout_s) + " s";
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return "answer larger than 1 MiB";
+  switch (failure_kind(code, transfer)) {
+    case HttpFailure::deadline:
+      return "no complete answer within " + shortest_seconds_text(timeout_s * HttpSession::DEADLINE_TIMEOUTS) + " s";
+    case HttpFailure::timeout:
+      return "no response within " + seconds_text(timeout_s) + " s";
+    case HttpFailure::too_large:
+      return TOO_LARGE_TEXT;
+    default:
+      break;
+  }
   long os_errno = 0;
   if (os_error_applies(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
       os_errno <= INT_MAX) {
@@ -188,6 +255,15 @@ struct HeaderListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
+// The first default header whose name or value holds a control character: CR or LF there
+// would start a header of their own.
+std::optional<std::string> unsafe_header(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (has_control(name) || has_control(value)) return name;
+  }
+  return std::nullopt;
+}
+
 HeaderList build_header_list(const HttpHeaders& headers) {
   HeaderList list;
   auto append = [&list](const std::string& line) {
@@ -207,10 +283,115 @@ HeaderList build_header_list(const HttpHeaders& headers) {
   return list;
 }
 
+// ---- Name lookups that a cancel does not wait for ----
+
+// One lookup on a worker of its own. The worker holds this state, so a request that gives up
+// waiting simply lets it go; the worker ends when the resolver answers.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;                   // guarded by mutex
+  int error = 0;                       // guarded by mutex: the resolver's code
+  std::vector<std::string> addresses;  // guarded by mutex: numeric, IPv6 in brackets
+};
+
+std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string& port) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::vector<std::string> addresses;
+    for (const addrinfo* ai = rc == 0 ? list : nullptr; ai != nullptr; ai = ai->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      std::string address;
+      if (ai->ai_family == AF_INET &&
+          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text)) {
+        address = text;
+      } else if (ai->ai_family == AF_INET6 &&
+                 ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, text, sizeof text)) {
+        address = std::string("[") + text + "]";
+      }
+      if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(std::move(address));
+    }
+    if (list) ::freeaddrinfo(list);
+    {
+      const std::lock_guard lock(lookup->mutex);
+      lookup->done = true;
+      lookup->error = rc;
+      lookup->addresses = std::move(addresses);
+    }
+    lookup->cv.notify_all();
+  }).detach();
+  return lookup;
+}
+
+std::string resolver_error_text(int code) {
+#ifdef _WIN32
+  return std::system_category().message(code);
+#else
+  return ::gai_strerror(code);
+#endif
+}
+
+// Hosts that need no lookup of ours: addresses, and the names curl answers itself.
+bool needs_lookup(std::string_view host) {
+  if (host.empty() || host.front() == '[') return false;
+  if (host == "localhost" || host.ends_with(".localhost")) return false;
+  in_addr v4{};
+  const std::string h(host);
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return false;
+  // A name curl would convert (IDN) is left to it.
+  return std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct UrlHost {
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlHost> host_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  std::optional<UrlHost> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = UrlHost{host, port};
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+// How long an answer of the resolver is used again, as curl's own cache does.
+constexpr auto LOOKUP_KEPT_FOR = std::chrono::seconds(60);
+
+struct Resolved {
+  std::vector<std::string> addresses;
+  Clock::time_point at;
+};
+
 }  // namespace
 
 struct HttpSession::Impl {
-  explicit Impl(Options opts) : options(std::move(opts)), headers(build_header_list(options.default_headers)) {}
+  explicit Impl(Options opts)
+      : options(std::move(opts)), header_problem(unsafe_header(options.default_headers)),
+        headers(build_header_list(header_problem ? HttpHeaders{} : options.default_headers)) {}
+
+  // The addresses for curl's CURLOPT_RESOLVE ("host:port:a,b"), or a failure, or nothing when
+  // curl can do without a lookup of ours.
+  struct Prepared {
+    std::optional<std::string> resolve_entry;
+    std::optional<HttpResult> failed;
+  };
+  Prepared look_up(const std::string& method, const std::string& url, double timeout_s, const std::atomic<bool>* cancel);
 
   // An idle handle, most recently used first (its connection is the likeliest to be alive).
   std::unique_ptr<Handle> acquire() {
@@ -242,7 +423,12 @@ struct HttpSession::Impl {
                      const std::optional<std::string>& body, double timeout_s, const std::atomic<bool>* cancel);
 
   const Options options;
+  const std::optional<std::string> header_problem;  // the name of a default header that must not go out
   const HeaderList headers;  // read-only once built, shared by every handle
+  std::atomic<bool> lookup_stalled{false};
+  std::mutex lookup_mutex;
+  std::map<std::string, Resolved> resolved;  // guarded by lookup_mutex: "host:port" -> the resolver's last answer
+  std::map<std::string, std::weak_ptr<Lookup>> pending_lookups;  // guarded by lookup_mutex: the latest of each name
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> connections{0};
   std::mutex mutex;
@@ -269,9 +455,26 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   transfer.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(timeout_s * HttpSession::DEADLINE_TIMEOUTS));
 
+  // The lookup counts against the connect time-out and the deadline, as curl's own would.
+  const Prepared prepared = look_up(method, url, timeout_s, cancel);
+  if (prepared.failed) return *prepared.failed;
+  struct SlistFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, SlistFree> resolve_list;
+  if (prepared.resolve_entry) {
+    resolve_list.reset(curl_slist_append(nullptr, prepared.resolve_entry->c_str()));
+    if (!resolve_list) throw std::bad_alloc();
+  }
+
   // Every option is set afresh: nothing of the previous request (method, body) carries over.
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Never wait for curl's own resolver thread when a transfer is ended early.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -340,9 +543,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   } else if (!code) {
     result = failure(method, url, "the transfer ended without a result");
   } else if (*code != CURLE_OK) {
-    const bool timed_out = transfer.timed_out || *code == CURLE_OPERATION_TIMEDOUT;
-    result = failure(method, url, failure_reason(*code, easy, transfer, timeout_s),
-                     timed_out ? HttpFailure::timeout : HttpFailure::transport);
+    result = failure(method, url, failure_reason(*code, easy, transfer, timeout_s), failure_kind(*code, transfer));
   } else {
     result.response = HttpResponse{status, std::move(transfer.body)};
   }
@@ -351,6 +552,65 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   // Drops the pointers into this stack frame before the handle goes back to the pool.
   curl_easy_reset(easy);
   return result;
+}
+
+HttpSession::Impl::Prepared HttpSession::Impl::look_up(const std::string& method, const std::string& url,
+                                                       double timeout_s, const std::atomic<bool>* cancel) {
+  const auto target = host_of(url);
+  if (!target || !needs_lookup(target->host)) return {};
+  const std::string key = target->host + ":" + target->port;
+  const auto entry = [&](const std::vector<std::string>& addresses) {
+    std::string line = key + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) line += (i ? "," : "") + addresses[i];
+    return Prepared{line, std::nullopt};
+  };
+  {
+    const std::lock_guard lock(lookup_mutex);
+    const auto it = resolved.find(key);
+    if (it != resolved.end() && Clock::now() - it->second.at < LOOKUP_KEPT_FOR) return entry(it->second.addresses);
+  }
+  // A lookup still under way for the same name (a request that gave up on it) is waited for
+  // again rather than started anew, so a resolver that never answers ties up one worker.
+  std::shared_ptr<Lookup> lookup;
+  {
+    const std::lock_guard lock(lookup_mutex);
+    auto& slot = pending_lookups[key];
+    lookup = slot.lock();
+    if (lookup) {
+      const std::lock_guard done_lock(lookup->mutex);
+      if (lookup->done) lookup.reset();  // its answer was not kept: ask afresh
+    }
+    if (!lookup) {
+      lookup = start_lookup(target->host, target->port);
+      slot = lookup;
+    }
+  }
+  const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    if (is_set(cancel)) {
+      lookup_stalled = true;
+      return {std::nullopt, failure(method, url, CANCELLED_TEXT, HttpFailure::cancelled)};
+    }
+    if (Clock::now() >= limit) {
+      lookup_stalled = true;
+      return {std::nullopt, failure(method, url, "the name " + target->host + " was not resolved within " +
+                                                     seconds_text(timeout_s) + " s", HttpFailure::timeout)};
+    }
+    lookup->cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::milliseconds(IDLE_CHECK_SLICE_MS)));
+  }
+  if (lookup->error != 0 || lookup->addresses.empty()) {
+    const std::string why = lookup->error != 0 ? resolver_error_text(lookup->error) : "no address";
+    return {std::nullopt, failure(method, url, "Could not resolve host: " + target->host + " (" + why + ")")};
+  }
+  lookup_stalled = false;
+  const auto addresses = lookup->addresses;
+  lock.unlock();
+  {
+    const std::lock_guard kept(lookup_mutex);
+    resolved[key] = Resolved{addresses, Clock::now()};
+  }
+  return entry(addresses);
 }
 
 HttpSession::HttpSession(Options options) {
@@ -388,6 +648,11 @@ HttpResult HttpSession::request(const std::string& method, const std::string& ur
     const auto full_url = with_query(url, query);
     if (!full_url) return failure(method, url, "a query parameter cannot be encoded");
     if (impl_->closed) return failure(method, *full_url, "session closed");
+    if (has_control(*full_url)) return failure(method, *full_url, "the URL holds a control character");
+    if (impl_->header_problem) {
+      // Never the value: it may be the API key.
+      return failure(method, *full_url, "the " + *impl_->header_problem + " header holds a control character");
+    }
     if (is_set(cancel)) return failure(method, *full_url, CANCELLED_TEXT, HttpFailure::cancelled);
     auto handle = impl_->acquire();
     if (!handle) return failure(method, *full_url, "cannot start the transfer");
@@ -417,6 +682,8 @@ void HttpSession::wake() {
 }
 
 std::size_t HttpSession::connections_opened() const noexcept { return impl_->connections; }
+
+bool HttpSession::lookup_stalled() const noexcept { return impl_->lookup_stalled; }
 
 std::string body_for_debug(std::string_view body) {
   std::string shown = text::first_chars(body, MAX_DEBUG_BODY_CHARS);

@@ -31,7 +31,9 @@ struct HttpResponse {
 enum class HttpFailure {
   none,       // there is an answer
   transport,  // no connection, name not resolved, TLS verification failed, body not encodable, ...
-  timeout,    // "no response within {timeout_s} s"
+  timeout,    // "no response within {timeout_s} s": nothing moved for that long, or the name lookup took it
+  deadline,   // "no complete answer within {2 x timeout_s} s": bytes kept coming, too slowly
+  too_large,  // "the server's answer is larger than 1 MiB"
   cancelled,  // the caller's cancel flag was set: "cancelled"
 };
 
@@ -45,7 +47,11 @@ struct HttpResult {
 
   bool ok() const noexcept { return response && response->is_2xx(); }
   bool cancelled() const noexcept { return !response && failure == HttpFailure::cancelled; }
-  bool timed_out() const noexcept { return !response && failure == HttpFailure::timeout; }
+  // Either time limit: the idle timer or the total deadline.
+  bool timed_out() const noexcept {
+    return !response && (failure == HttpFailure::timeout || failure == HttpFailure::deadline);
+  }
+  bool too_large() const noexcept { return !response && failure == HttpFailure::too_large; }
 };
 
 class HttpSession {
@@ -54,7 +60,7 @@ class HttpSession {
   // A request's whole length is bounded too, at this many time-outs, so a server that
   // trickles its answer cannot hold it for long.
   static constexpr double DEADLINE_TIMEOUTS = 2.0;
-  // Larger answers fail: "answer larger than 1 MiB".
+  // Larger answers fail: "the server's answer is larger than 1 MiB".
   static constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t{1} << 20;
 
   struct Options {
@@ -69,9 +75,16 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // `timeout_s` bounds the connect and each wait for bytes once connected (an idle timer), and
-  // DEADLINE_TIMEOUTS times it bounds the whole request; both fail as "no response within
-  // {timeout_s} s". A value that is not finite or not positive means the default.
+  // `timeout_s` bounds the name lookup, the connect and each wait for bytes once connected (an
+  // idle timer): "no response within {timeout_s} s"; DEADLINE_TIMEOUTS times it bounds the
+  // whole request: "no complete answer within {seconds} s". A value that is not finite or not
+  // positive means the default.
+  //
+  // A host name is looked up on a worker of its own that a cancel leaves behind, so neither a
+  // cancel nor a time-out waits for a slow resolver; answers are kept for a minute.
+  //
+  // A default header or a URL holding a control character (CR, LF, ...) is never sent: the
+  // request fails, and its text shows the URL's control characters escaped ("\r").
   //
   // `cancel`, when given, is watched by the request from another thread: once it is set the
   // request sends nothing more, drops its connection within CANCEL_CHECK_MS and fails as
@@ -101,6 +114,9 @@ class HttpSession {
 
   // Connections opened so far (not reused ones), to show keep-alive at work.
   std::size_t connections_opened() const noexcept;
+  // The last name lookup of a request was given up (a cancel or its time-out) before the
+  // resolver answered, and none has answered since.
+  bool lookup_stalled() const noexcept;
 
   struct Impl;
 

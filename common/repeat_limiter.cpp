@@ -1,59 +1,69 @@
 #include "repeat_limiter.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <utility>
+#include <vector>
 
 namespace tarvik {
 
-RepeatLimiter::RepeatLimiter(Sink sink, int limit, double window_s, Clock clock)
-    : sink_(std::move(sink)), limit_(limit), window_s_(window_s), clock_(std::move(clock)) {}
+namespace {
+// The key that lines share once max_keys kinds and sources are followed.
+const std::string OVERFLOW_KEY = "\x01overflow";
+}  // namespace
+
+std::string limited_summary(std::string_view what, long long left_out, double span_s) {
+  const long long seconds = std::max(1LL, std::llround(span_s));
+  return "\u2026 " + std::to_string(left_out) + " more " + std::string(what) + " in " + std::to_string(seconds) + " s";
+}
+
+RepeatLimiter::RepeatLimiter(Sink sink, Limits limits, Clock clock)
+    : sink_(std::move(sink)), limits_(limits), clock_(std::move(clock)) {}
 
 double RepeatLimiter::now() const {
   if (clock_) return clock_();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void RepeatLimiter::summarize_locked(const std::string& kind, Kind& k, double now) {
-  if (k.held > 0) {
-    const double span = std::max(1.0, std::round(k.last_held - k.window_start));
-    sink_("\xE2\x80\xA6 " + std::to_string(k.held) + " more " + kind + " in " +
-          std::to_string(static_cast<long long>(span)) + " s");
+void RepeatLimiter::close_windows_locked(double now, bool all) {
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    Window& w = it->second;
+    if (!all && now - w.start < limits_.window_s) {
+      ++it;
+      continue;
+    }
+    if (w.left_out > 0) sink_(limited_summary(w.what, w.left_out, w.last_left_out - w.start));
+    it = windows_.erase(it);
   }
-  k = Kind{now, now, 0, 0};
 }
 
-void RepeatLimiter::print(std::string_view kind, const std::string& line) {
+void RepeatLimiter::print(const std::string& key, const std::string& line, std::string_view what) {
+  const std::lock_guard lock(mutex_);
   const double t = now();
-  std::lock_guard lock(mutex_);
-  for (auto& [name, k] : kinds_)
-    if (k.held > 0 && t - k.window_start >= window_s_) summarize_locked(name, k, t);
-  auto it = kinds_.find(kind);
-  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Kind{t, t, 0, 0}).first;
-  Kind& k = it->second;
-  if (t - k.window_start >= window_s_) summarize_locked(it->first, k, t);
-  if (k.shown < limit_) {
-    ++k.shown;
-    sink_(line);
-  } else {
-    ++k.held;
-    k.last_held = t;
+  close_windows_locked(t, false);
+  auto it = windows_.find(key);
+  if (it == windows_.end()) {
+    const std::string& use = windows_.size() < limits_.max_keys ? key : OVERFLOW_KEY;
+    it = windows_.try_emplace(use, Window{.start = t, .what = std::string(what)}).first;
   }
+  Window& w = it->second;
+  if (w.written < limits_.lines_per_window) {
+    ++w.written;
+    sink_(line);
+    return;
+  }
+  ++w.left_out;
+  w.last_left_out = t;
 }
 
 void RepeatLimiter::flush_due() {
-  const double t = now();
-  std::lock_guard lock(mutex_);
-  for (auto& [name, k] : kinds_)
-    if (k.held > 0 && t - k.window_start >= window_s_) summarize_locked(name, k, t);
+  const std::lock_guard lock(mutex_);
+  close_windows_locked(now(), false);
 }
 
 void RepeatLimiter::flush() {
-  const double t = now();
-  std::lock_guard lock(mutex_);
-  for (auto& [name, k] : kinds_)
-    if (k.held > 0) summarize_locked(name, k, t);
+  const std::lock_guard lock(mutex_);
+  close_windows_locked(now(), true);
 }
 
 }  // namespace tarvik

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +27,8 @@
 #include <unistd.h>
 #include <cerrno>
 #endif
+
+#include "text_utils.h"
 
 namespace tarvik::net {
 
@@ -389,6 +395,10 @@ namespace {
 
 struct AddrInfoList {
   addrinfo* head = nullptr;
+  AddrInfoList() = default;
+  AddrInfoList(AddrInfoList&& other) noexcept : head(std::exchange(other.head, nullptr)) {}
+  AddrInfoList& operator=(AddrInfoList&&) = delete;
+  AddrInfoList(const AddrInfoList&) = delete;
   ~AddrInfoList() {
     if (head) ::freeaddrinfo(head);
   }
@@ -430,22 +440,66 @@ std::optional<Socket> connect_one(const addrinfo* ai, double timeout_s, const Wa
   return s;
 }
 
+// One name lookup on a worker of its own, which holds this state: a waiter that gives up
+// (a stop, its time-out) lets it go, and the worker frees the answer when it ends.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;         // guarded by mutex
+  int rc = 0;                // guarded by mutex
+  std::string error;         // guarded by mutex: the resolver's reason when rc != 0
+  AddrInfoList list;         // guarded by mutex
+};
+
+// How often a waiting lookup looks at the waker.
+constexpr auto LOOKUP_CHECK = std::chrono::milliseconds(50);
+
+// The addresses of host:port for a stream socket; absent when the waker fired. Neither a stop
+// nor the time-out waits for a resolver that does not answer.
+std::optional<AddrInfoList> resolve_stream(const std::string& host, std::uint16_t port, double timeout_s,
+                                           const Waker* waker) {
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread([pending, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* head = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head);
+    std::string error = rc != 0 ? resolver_error_text(rc) : "";  // errno is this thread's
+    {
+      const std::lock_guard lock(pending->mutex);
+      pending->done = true;
+      pending->rc = rc;
+      pending->error = std::move(error);
+      pending->list.head = head;
+    }
+    pending->cv.notify_all();
+  }).detach();
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_s)));
+  std::unique_lock lock(pending->mutex);
+  while (!pending->done) {
+    if (waker && waker->signalled()) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      throw ResolveError("Failed to resolve address " + host + ": no answer within " + text::format_fixed(timeout_s, 1) + " s", 0);
+    }
+    pending->cv.wait_until(lock, std::min(deadline, Clock::now() + LOOKUP_CHECK));
+  }
+  if (pending->rc != 0 || pending->list.head == nullptr)
+    throw ResolveError("Failed to resolve address " + host + ": " + pending->error, pending->rc);
+  return std::move(pending->list);
+}
+
 }  // namespace
 
 std::optional<Socket> connect_tcp(const std::string& host, std::uint16_t port, double timeout_s, const Waker* waker) {
   ensure_network_started();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfoList list;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head);
-  if (rc != 0 || list.head == nullptr)
-    throw ResolveError("Failed to resolve address " + host + ": " + resolver_error_text(rc), rc);
+  const auto list = resolve_stream(host, port, timeout_s, waker);
+  if (!list) return std::nullopt;
   // A name may resolve to several addresses (localhost to ::1 first while a server listens on
   // IPv4 only): try them in order, and report the last failure.
   std::exception_ptr last;
-  for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list->head; ai != nullptr; ai = ai->ai_next) {
     try {
       return connect_one(ai, timeout_s, waker);
     } catch (const SocketError&) {

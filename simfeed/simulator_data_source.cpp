@@ -9,6 +9,7 @@
 
 #include "net.h"
 #include "repeat_collapser.h"
+#include "repeat_limiter.h"
 #include "text_utils.h"
 
 namespace tarvik {
@@ -27,12 +28,16 @@ struct SimulatorDataSource::Core {
   explicit Core(const Options& o)
       : options(o),
         console(o.console ? o.console : Console(write_console_line), o.timing.repeat_window_s),
+        bad_input([this](const std::string& line) { console.print(line); },
+                  {.lines_per_window = o.timing.bad_datagram_lines, .window_s = o.timing.bad_datagram_window_s}),
         fswidget_ip(o.fswidget_ip) {}
 
   const Options options;
   // A bad datagram at the simulator's rate, or a refused connect in an outage, would otherwise
   // print a line each time.
   RepeatCollapser console;
+  // Garbage on the port names a different byte in every line: limited by kind and sender.
+  RepeatLimiter bad_input;
   std::atomic<bool> running{false};
 
   mutable std::mutex config_mutex;  // guards fswidget_ip and detected_ip: written by start, read by any
@@ -47,6 +52,11 @@ struct SimulatorDataSource::Core {
   std::mutex callback_mutex;  // guards on_gps_update: set by the owner, called on the receive thread
   GpsCallback on_gps_update;
 
+  // Held while the listeners run, so a removal waits out a call under way.
+  std::mutex listeners_mutex;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners;  // guarded by listeners_mutex
+  std::uint64_t next_listener = 1;                                          // guarded by listeners_mutex
+
   double now() const {
     if (options.clock) return options.clock();
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -60,6 +70,10 @@ struct SimulatorDataSource::Core {
       latest_gps = fix;
       last_gps_time = now();
       ++messages_received;
+    }
+    {
+      const std::lock_guard lock(listeners_mutex);
+      for (const auto& [id, listener] : listeners) listener();
     }
     GpsCallback callback;
     {
@@ -97,22 +111,33 @@ void udp_loop(Core& core, StopState& stop, const net::Socket& sock) {
   std::vector<char> buffer(65536);
   const double wait_s = core.options.timing.udp_receive_timeout_s;
   while (!stop.stop_requested()) {
+    core.bad_input.flush_due();
     core.console.flush_due();
+    // What failed, and from whom: the key of the line's limit.
+    const char* kind = "receive";
+    std::string sender;
     try {
       const net::Wait w = net::wait_readable(sock, wait_s, &stop.waker);
       if (w == net::Wait::woken) break;
       if (w == net::Wait::timeout) continue;
-      const net::Datagram d = net::receive_datagram(sock, buffer.data(), buffer.size());
+      net::Datagram d = net::receive_datagram(sock, buffer.data(), buffer.size());
+      sender = std::move(d.sender);
+      kind = "size";
       if (d.size > MAX_DATAGRAM)
         throw std::runtime_error("datagram of " + std::to_string(d.size) + " bytes exceeds the " +
                                  std::to_string(MAX_DATAGRAM) + "-byte buffer");
       const std::string_view message(buffer.data(), d.size);
+      kind = "utf8";
       if (const auto bad = text::find_utf8_error(message)) throw std::runtime_error(bad->message());
       // The simulator's other messages (attitude, traffic) are not for us.
       if (!message.starts_with("XGPS")) continue;
+      kind = "parse";
       if (auto fix = parse_udp_gps_data(message)) core.store_fix(std::move(*fix));
     } catch (const std::exception& e) {
-      if (!stop.stop_requested()) core.print(std::string("Error receiving UDP data: ") + e.what());
+      if (stop.stop_requested()) continue;
+      const std::string line = std::string("Error receiving UDP data: ") + e.what();
+      const bool datagram = std::string_view(kind) != "receive";
+      core.bad_input.print(std::string(kind) + " " + sender, line, datagram ? "bad datagrams" : "receive errors");
     }
   }
 }
@@ -303,7 +328,8 @@ void SimulatorDataSource::start() {
     } catch (...) {
       std::fprintf(stderr, "simulator receive thread ended by an unknown error\n");
     }
-    core->console.flush();  // no count is left behind
+    core->bad_input.flush();  // no count is left behind
+    core->console.flush();
     sock.close();  // the owning thread closes its socket, exactly once
   });
 }
@@ -357,6 +383,18 @@ double SimulatorDataSource::last_gps_time() const {
 long long SimulatorDataSource::messages_received() const {
   const std::lock_guard lock(core_->fix_mutex);
   return core_->messages_received;
+}
+
+std::uint64_t SimulatorDataSource::add_fix_listener(std::function<void()> listener) {
+  const std::lock_guard lock(core_->listeners_mutex);
+  const std::uint64_t id = core_->next_listener++;
+  core_->listeners.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void SimulatorDataSource::remove_fix_listener(std::uint64_t id) {
+  const std::lock_guard lock(core_->listeners_mutex);
+  std::erase_if(core_->listeners, [id](const auto& entry) { return entry.first == id; });
 }
 
 void SimulatorDataSource::set_on_gps_update(GpsCallback callback) {

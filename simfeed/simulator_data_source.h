@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bounded_join.h"
 #include "discovery.h"
@@ -33,6 +36,9 @@ class SimulatorDataSource {
     // Identical console lines within this window after the first are counted, not printed,
     // and summed up in one line when it has passed.
     double repeat_window_s = 5.0;
+    // Bad datagrams of one kind from one sender: this many lines a window, then one count.
+    int bad_datagram_lines = 5;
+    double bad_datagram_window_s = 1.0;
   };
 
   struct Options {
@@ -81,6 +87,13 @@ class SimulatorDataSource {
 
   // Called on the receive thread with every accepted fix; must not block it for long.
   void set_on_gps_update(GpsCallback callback);
+
+  // Listeners besides on_gps_update, for waiters that sleep until a fix comes (the send loop):
+  // called on the receive thread after every accepted fix, after the fix is stored; must be
+  // quick. Once remove_fix_listener has returned, the listener is not running and never runs
+  // again.
+  std::uint64_t add_fix_listener(std::function<void()> listener);
+  void remove_fix_listener(std::uint64_t id);
 
   struct Core;
   struct StopState;

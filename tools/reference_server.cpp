@@ -43,8 +43,14 @@ std::filesystem::path default_map_data_file() {
 
 std::string shorten_key(const std::string& key) {
   if (key.empty()) return "-";
-  if (key.size() <= 6) return std::string(1, key.front()) + "…";
-  return key.substr(0, 4) + "…" + key.substr(key.size() - 2);
+  // Four characters of a short key would give away too much of it.
+  const auto characters = std::count_if(key.begin(), key.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (characters < 12) return "…";
+  std::size_t end = 0;
+  for (int taken = 0; end < key.size(); ++end) {
+    if ((static_cast<unsigned char>(key[end]) & 0xC0) != 0x80 && taken++ == 4) break;
+  }
+  return key.substr(0, end) + "…";
 }
 
 namespace {

@@ -50,7 +50,7 @@ class ReferenceServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The first and last characters of a key only, for logs.
+// For logs: the first four characters of a key of 12 or more, nothing of a shorter one.
 std::string shorten_key(const std::string& key);
 
 }  // namespace tarvik::tools

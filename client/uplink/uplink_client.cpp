@@ -47,7 +47,8 @@ std::string status_error(const char* method, const std::string& url, long status
   return "HTTP " + std::to_string(status) + " for " + method + " " + url;
 }
 
-// Wakes every wait at once when the client stops.
+// The send loop's sleep: a stop ends it, and so does a new fix when the loop waits for one.
+// The feed calls fix_arrived() with every fix; it wakes the loop only while it waits for one.
 class StopSignal {
  public:
   void request() {
@@ -64,14 +65,40 @@ class StopSignal {
   // Sleeps up to `seconds`; true when the stop came.
   bool wait(double seconds) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopped_; });
+    return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return stopped_; });
+  }
+  // Sleeps up to `seconds` or until a fix comes that `fixes_seen` did not count (the feed's
+  // count is read under the wait's lock, so a fix between the caller's look and this wait
+  // still ends it). True when the stop came.
+  bool wait_for_fix(double seconds, long long fixes_seen, const std::function<long long()>& fixes_now) {
+    std::unique_lock lock(mutex_);
+    fix_came_ = false;
+    waiting_for_fix_ = true;
+    if (!stopped_ && fixes_now() == fixes_seen) {
+      cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return stopped_ || fix_came_; });
+    }
+    waiting_for_fix_ = false;
+    return stopped_;
+  }
+  void fix_arrived() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!waiting_for_fix_) return;  // not awaited: no wake-up
+      fix_came_ = true;
+    }
+    cv_.notify_all();
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool stopped_ = false;
+  bool stopped_ = false;           // guarded by mutex_
+  bool waiting_for_fix_ = false;   // guarded by mutex_
+  bool fix_came_ = false;          // guarded by mutex_
 };
+
+// The longest single sleep of the send loop: even a wait for work looks again this often.
+constexpr double LONGEST_SLEEP_S = 5.0;
 
 }  // namespace
 
@@ -157,6 +184,9 @@ struct TarvikClient::Impl {
   bool owns_data_source = false;
   int cruise_altitude = 30000;
   HttpSession http;
+  // Set when the owner has let a late send thread go: its lines and hooks go nowhere. Shared
+  // with the flight log's hooks.
+  const std::shared_ptr<std::atomic<bool>> owner_gone = std::make_shared<std::atomic<bool>>(false);
   FerrologExport ferrolog;
 
   mutable std::mutex squawk_mutex;  // guards squawk_code: written by the window, read by the send thread
@@ -185,9 +215,11 @@ struct TarvikClient::Impl {
   std::atomic<bool> cancel_requests{false};
   // Gives up the withdrawal itself (a program closing while another stop is under way).
   std::atomic<bool> withdrawal_cancel{false};
-  StopSignal stop_signal;
+  // Shared with the feed's fix listener, which a let-go send thread removes only at its end.
+  std::shared_ptr<StopSignal> stop_signal = std::make_shared<StopSignal>();
   BoundedThread send_thread;
-  // A send thread that outlived the stop's wait; the owner's destructor joins it.
+  // A send thread that outlived the stop's wait; the owner's destructor joins it if it has
+  // ended by then, and else lets it go.
   BoundedThread late_send_thread;  // guarded by lifecycle_mutex
 
   double now() const {
@@ -195,6 +227,7 @@ struct TarvikClient::Impl {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   void print(const std::string& line) const {
+    if (*owner_gone) return;
     if (options.console) {
       options.console(line);
     } else {
@@ -202,6 +235,7 @@ struct TarvikClient::Impl {
     }
   }
   void debug(std::string_view msg, bool always = false) const {
+    if (*owner_gone) return;
     if (options.debug) {
       options.debug(CHANNEL_ATC, msg, always);
     } else {
@@ -222,7 +256,7 @@ struct TarvikClient::Impl {
   }
   // Called without any lock held.
   void feed_changed(FeedEvent e) const {
-    if (options.feed_changed) options.feed_changed(e);
+    if (options.feed_changed && !*owner_gone) options.feed_changed(e);
   }
   void note_fix(const GPSData& fix) {
     const std::lock_guard lock(report_mutex);
@@ -249,7 +283,16 @@ struct TarvikClient::Impl {
   void stop(std::optional<double> withdrawal_timeout_s);
   bool stopping() const { return cancel_requests.load(); }
   void send_loop();
-  void send_pass(long long n);
+  // One pass; gives how the loop sleeps before the next.
+  struct Sleep {
+    double seconds = 0.0;
+    bool until_fix = false;     // a new fix ends it too
+    long long fixes_seen = 0;   // the feed's count when the pass looked
+  };
+  Sleep send_pass(long long n);
+  // Send loop only: when the next try may go after failures (0: no failure), and its pause.
+  double retry_at = 0.0;
+  double retry_pause_s = 0.0;
   std::optional<GPSData> atc_fix(long long n) const;
   void track_phase(const GPSData& fix);
   void make_tracker();
@@ -261,11 +304,19 @@ HttpSession::Options uplink_channel_options(const TarvikClient::Options& o) {
 
 namespace {
 
-FerrologExport::Options ledger_options(const TarvikClient::Options& o) {
+FerrologExport::Options ledger_options(const TarvikClient::Options& o, const std::shared_ptr<std::atomic<bool>>& gone) {
   FerrologExport::Options lo;
   lo.airplane_model = o.airplane_model;
-  if (o.debug) lo.sink = o.debug;
-  lo.saved = o.ledger_saved;
+  if (o.debug) {
+    lo.sink = [sink = o.debug, gone](std::string_view channel, std::string_view msg, bool always) {
+      if (!*gone) sink(channel, msg, always);
+    };
+  }
+  if (o.ledger_saved) {
+    lo.saved = [saved = o.ledger_saved, gone](const std::filesystem::path& path) {
+      if (!*gone) saved(path);
+    };
+  }
   return lo;
 }
 
@@ -273,7 +324,7 @@ FerrologExport::Options ledger_options(const TarvikClient::Options& o) {
 
 TarvikClient::Impl::Impl(Options o)
     : options(std::move(o)), timing(options.timing), http(uplink_channel_options(options)),
-      ferrolog(options.ferrolog_export, options.ledger_dir ? *options.ledger_dir : _get_base_dir(), ledger_options(options)) {
+      ferrolog(options.ferrolog_export, options.ledger_dir ? *options.ledger_dir : _get_base_dir(), ledger_options(options, owner_gone)) {
   print("Server URL: " + options.server_url);
   print("Departure Airport: " + or_none(options.departure_airport));
   print("Arrival Airport: " + or_none(options.arrival_airport));
@@ -519,7 +570,7 @@ void TarvikClient::Impl::stop(std::optional<double> withdrawal_timeout_s) {
     }
   } done{*this};
 
-  stop_signal.request();
+  stop_signal->request();
   ferrolog.remove_unfinished_at_stop();
   if (owns_data_source) {
     data_source->stop();
@@ -540,6 +591,9 @@ void TarvikClient::Impl::stop(std::optional<double> withdrawal_timeout_s) {
     const std::lock_guard late(lifecycle_mutex);
     late_send_thread = std::move(thread);
   }
+  // A server whose name the resolver has not answered and that no request ever reached has
+  // nothing to withdraw; asking again would only wait out another lookup.
+  if (!http.closed() && http.connections_opened() == 0 && http.lookup_stalled()) http.close();
   if (!http.closed()) {
     double timeout = timing.http_timeout_s;
     if (withdrawal_timeout_s) timeout = std::min(timeout, std::max(0.001, *withdrawal_timeout_s));
@@ -608,32 +662,36 @@ void TarvikClient::Impl::track_phase(const GPSData& fix) {
   if (options.ferrolog_export) ferrolog.run_triggers(tracker, result, before, speed);
 }
 
-void TarvikClient::Impl::send_pass(long long n) {
+TarvikClient::Impl::Sleep TarvikClient::Impl::send_pass(long long n) {
   const double t = now();
   if (n == 1) debug(std::string("[DEBUG ATC] Send loop iteration #1 - ATC mode: ") + py_bool(options.atc_mode_enabled));
   std::optional<GPSData> fix;
+  long long fixes_seen = 0;
   if (options.atc_mode_enabled) {
     fix = atc_fix(n);
   } else {
+    // Counted before the look: a fix after it ends the sleep below.
+    fixes_seen = data_source->messages_received();
     fix = data_source->get_latest_gps();
     if (fix && !data_source->is_receiving_data(timing.stale_timeout_s)) {
-      // Stale: withdraw the aircraft once, then wait for fresh fixes.
+      // Stale: withdraw the aircraft once, then sleep until fresh fixes come.
       if (!stale_disconnect_sent) {
-        if (http.del(api_url, timing.http_timeout_s, &cancel_requests).cancelled()) return;
+        if (http.del(api_url, timing.http_timeout_s, &cancel_requests).cancelled()) return {};
         stale_disconnect_sent = true;
         feed_changed(FeedEvent::silent);
       }
-      stop_signal.wait(timing.stale_pause_s);
-      return;
+      return {LONGEST_SLEEP_S, true, fixes_seen};
     }
   }
   if (fix) note_fix(*fix);
   const double since = t - last_send_time;
-  const bool due = fix.has_value() && since >= timing.update_interval_s;
+  // After failures the next try waits its pause, whatever the interval says.
+  const bool due = fix.has_value() && since >= timing.update_interval_s && t >= retry_at;
   if (n <= 5) {
     debug("[DEBUG ATC] Loop #" + std::to_string(n) + ": latest_gps=" + py_bool(fix.has_value()) + ", time_since_last=" +
           text::format_fixed(since, 2) + "s, UPDATE_INTERVAL=1.0, should_send=" + py_bool(due));
   }
+  if (!fix) return {LONGEST_SLEEP_S, true, fixes_seen};  // nothing to send before the first fix
   if (due) {
     if (stale_disconnect_sent.exchange(false)) feed_changed(FeedEvent::back);
     const std::string squawk = current_squawk();
@@ -644,9 +702,9 @@ void TarvikClient::Impl::send_pass(long long n) {
           "kts, squawk=" + squawk);
     track_phase(*fix);
     debug("[DEBUG ATC] PUT " + api_url);
-    if (stopping()) return;
+    if (stopping()) return {};
     const HttpResult r = http.put_json(api_url, body, timing.http_timeout_s, &cancel_requests);
-    if (r.cancelled()) return;  // stopped: not a failure of the server
+    if (r.cancelled()) return {};  // stopped: not a failure of the server
     if (r.ok()) {
       debug("[DEBUG ATC] Position update sent successfully: status=" + std::to_string(r.response->status));
       if (!r.response->body.empty()) {
@@ -659,9 +717,15 @@ void TarvikClient::Impl::send_pass(long long n) {
       ++messages_sent;
       note_send(true, {});
       last_send_time = t;
+      retry_at = 0.0;
+      retry_pause_s = 0.0;
       debug("[DEBUG ATC] Updated last_send_time to " + text::format_fixed(t, 2) + ", next update in 1.0s");
     } else {
       ++http_errors;
+      // Not again at once: the interval, then twice as long after each further failure.
+      retry_pause_s = retry_pause_s == 0.0 ? timing.update_interval_s
+                                           : std::min(retry_pause_s * 2.0, std::max(timing.max_retry_pause_s, timing.update_interval_s));
+      retry_at = t + retry_pause_s;
       note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120));
       if (running) {
         const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
@@ -671,23 +735,39 @@ void TarvikClient::Impl::send_pass(long long n) {
       }
     }
   }
-  stop_signal.wait(timing.pass_pause_s);
+  // Sleep until the next position is due, or until the fix would go stale if that is sooner.
+  double wake_at = std::max(last_send_time + timing.update_interval_s, retry_at);
+  if (!options.atc_mode_enabled) wake_at = std::min(wake_at, data_source->last_gps_time() + timing.stale_timeout_s);
+  // Even after a slow PUT the pass pause; a floor otherwise, in case two clocks disagree.
+  const double pause = std::max(wake_at - now(), due ? timing.pass_pause_s : 0.001);
+  return {std::min(pause, LONGEST_SLEEP_S), false, fixes_seen};
 }
 
 void TarvikClient::Impl::send_loop() {
   debug("[DEBUG ATC] Send loop started");
+  const auto signal = stop_signal;
+  std::optional<std::uint64_t> listener;
+  if (data_source) listener = data_source->add_fix_listener([signal] { signal->fix_arrived(); });
+  const std::function<long long()> fixes_now = [this] { return data_source ? data_source->messages_received() : 0; };
   long long n = 0;
   while (running) {
     try {
-      send_pass(++n);
+      const Sleep sleep = send_pass(++n);
+      if (!running) break;
+      if (sleep.until_fix) {
+        signal->wait_for_fix(sleep.seconds, sleep.fixes_seen, fixes_now);
+      } else {
+        signal->wait(sleep.seconds);
+      }
     } catch (const std::exception& e) {
       if (running) {
         debug(std::string("[DEBUG ATC] Error in send loop: ") + e.what(), true);
         std::fprintf(stderr, "send loop: %s\n", e.what());
-        stop_signal.wait(timing.error_pause_s);
+        signal->wait(timing.error_pause_s);
       }
     }
   }
+  if (listener) data_source->remove_fix_listener(*listener);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -700,8 +780,13 @@ TarvikClient::~TarvikClient() {
     const std::lock_guard lock(impl_->lifecycle_mutex);
     late = std::move(impl_->late_send_thread);
   }
-  // On the send thread itself (the last owner let go there) it is ending and is let go.
-  late.finish();
+  // A send thread that outlived the stop's bounded join (a hook that blocks) is let go: it holds
+  // the client's state and ends at its next look at `running`, and from now on it writes no
+  // line and calls no hook of the owner, who may be gone.
+  if (late.joinable() && (late.get_id() == std::this_thread::get_id() || !late.try_join())) {
+    *impl_->owner_gone = true;
+    late.detach();
+  }
 }
 
 std::optional<nlohmann::json> TarvikClient::get_airport_info(const std::string& code) { return impl_->get_airport_info(code); }

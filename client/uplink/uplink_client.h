@@ -77,10 +77,13 @@ class TarvikClient {
     double update_interval_s = UPDATE_INTERVAL;
     double stale_timeout_s = STALE_GPS_TIMEOUT;
     double http_timeout_s = HTTP_TIMEOUT;
-    double pass_pause_s = 0.1;
-    double stale_pause_s = 0.5;
+    double pass_pause_s = 0.1;     // the least pause after a position PUT
+    double stale_pause_s = 0.5;    // unused: a stale feed is waited out until its next fix
     double error_pause_s = 1.0;
     double join_timeout_s = 2.0;
+    // After a failed position PUT the next try waits the update interval, doubling while the
+    // failures last, up to this.
+    double max_retry_pause_s = 5.0;
   };
 
   // The constructor's arguments, in their order, with their defaults.

@@ -85,7 +85,8 @@ QLabel* frequency_label(const QString& name, double mhz) {
 RadioDisplay::RadioDisplay(Options options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), aircraft_(options_.clock) {
   limiter_ = std::make_unique<RepeatLimiter>(
-      [this](const std::string& line) { print(line); }, options_.console_limit, options_.console_window_s);
+      [this](const std::string& line) { print(line); },
+      RepeatLimits{.lines_per_window = options_.console_limit, .window_s = options_.console_window_s});
   QString title = QStringLiteral("Corvane (SayIntentions)");
   if (!options_.version.empty()) title += QStringLiteral(" v") + qs(options_.version);
   setWindowTitle(title);
@@ -814,7 +815,9 @@ void RadioDisplay::print(const std::string& line) const {
     std::cout << line << std::endl;
 }
 
-void RadioDisplay::print_limited(std::string_view kind, const std::string& line) const { limiter_->print(kind, line); }
+void RadioDisplay::print_limited(std::string_view kind, const std::string& line) const {
+  limiter_->print(std::string(kind), line, kind);
+}
 
 void RadioDisplay::print_error(const std::string& line) const {
   if (options_.error_console)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -118,16 +120,123 @@ TEST_F(UplinkTest, AtcModeReportsTheFixedPositionAsTheFix) {
   EXPECT_EQ(s.fix_ground_speed_kt, 12.0);
 }
 
-TEST_F(UplinkTest, AFailingServerIsTriedOnEveryPass) {
+struct RetryCase {
+  const char* name;
+  Reply reply;
+};
+void PrintTo(const RetryCase& row, std::ostream* os) { *os << row.name; }
+
+class RetryPause : public UplinkTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// However the server fails, the next try waits the interval, doubling while the failures
+// last up to the longest pause; the first success brings back the plain interval.
+TEST_P(RetryPause, GrowsWhileThePositionFails) {
+  server.set_reply("PUT", "/api/position", GetParam().reply);
+  auto o = options();
+  o.timing.max_retry_pause_s = 0.8;  // the interval is 0.2 s
+  o.timing.stale_timeout_s = 2.0;
+  TarvikClient client(o);
+  client.start();
+  std::atomic<bool> flying{true};
+  std::thread sim([&] {
+    const XgpsSender sender(udp_port);
+    while (flying) {
+      sender.send_fix(11.0, 47.0, 500, 90, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto tries = [&] {
+    // A request curl sends again at once on a fresh connection is the same try.
+    std::vector<double> at;
+    for (const auto& r : positions()) {
+      if (!r.json || (*r.json)["latitude"] != 47.0) continue;
+      if (at.empty() || r.steady_s - at.back() > 0.05) at.push_back(r.steady_s);
+    }
+    return at;
+  };
+  ASSERT_TRUE(eventually([&] { return tries().size() >= 6; }, 15));
+  server.clear_script("PUT", "/api/position");
+  ASSERT_TRUE(eventually([&] { return client.messages_sent() >= 3; }, 15));
+  flying = false;
+  sim.join();
+  client.stop();
+
+  const auto at = tries();
+  const std::vector<double> pauses = {0.2, 0.4, 0.8, 0.8, 0.8};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    const double gap = at[i + 1] - at[i];
+    EXPECT_GE(gap, pauses[i] - 0.02) << "pause " << i;
+    EXPECT_LT(gap, pauses[i] + 0.5) << "pause " << i;  // hang guard only
+  }
+  // Once it succeeds, the interval again.
+  const auto last = at.size() - 1;
+  EXPECT_GE(at[last] - at[last - 1], 0.2 - 0.02);
+  EXPECT_LT(at[last] - at[last - 1], 0.2 + 0.5);
+  EXPECT_GE(client.http_errors(), 6);
+  EXPECT_TRUE(lines.has("atc!|[DEBUG ATC] ✗ HTTP error sending position: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetryPause,
+    ::testing::Values(RetryCase{"ServerError", Reply::text(500, "Internal Server Error")},
+                      RetryCase{"ConnectionClosed", Reply{.drop_connection = true}},
+                      RetryCase{"AnswerOverTheCap", Reply::text(200, std::string(std::size_t{2} << 20, 'x'))},
+                      RetryCase{"Unauthorized", Reply::json(401, {{"detail", "Invalid API key"}})}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UplinkTest, AFailingServerIsReportedOnEveryTry) {
   server.set_reply("PUT", "/api/position", Reply::text(500, "Internal Server Error"));
   TarvikClient client(options());
   client.start();
   XgpsSender(udp_port).send_fix(11.0, 47.0, 500, 90, 50);
-  ASSERT_TRUE(eventually([&] { return client.http_errors() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return client.http_errors() >= 2; }));
   client.stop();
   EXPECT_EQ(client.messages_sent(), 0);
   EXPECT_TRUE(lines.has("atc!|[DEBUG ATC] ✗ HTTP error sending position: HTTP 500 for PUT " + client.api_url()));
   EXPECT_TRUE(lines.has("atc!|[DEBUG ATC]   Response: 500 - Internal Server Error"));
+}
+
+// A hook that blocks (the window's thread stuck elsewhere) holds the send thread: the stop
+// and the destructor wait for it no longer than the join's bound, and the thread, let go,
+// writes no further line and calls no further hook once it wakes.
+TEST_F(UplinkTest, TheDestructorWaitsForAStuckSendThreadOnlyWithinItsBound) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
+  auto o = options();
+  o.timing.join_timeout_s = 0.5;
+  o.feed_changed = [gate](FeedEvent) {
+    std::unique_lock lock(gate->mutex);
+    ++gate->calls;
+    gate->cv.wait_for(lock, std::chrono::seconds(8), [&] { return gate->open; });
+  };
+  auto client = std::make_unique<TarvikClient>(o);
+  client->start();
+  XgpsSender(udp_port).send_fix(11.0, 47.0, 500, 90, 50);
+  // The feed goes silent: the withdrawal's hook blocks the send thread.
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(gate->mutex);
+    return gate->calls == 1;
+  }));
+  const auto began = std::chrono::steady_clock::now();
+  client->stop();
+  client.reset();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(took, 0.5 + 1.5);  // the bound and a generous margin, far below the hook's 8 s
+  const auto lines_before = lines.all().size();
+  {
+    const std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the let-go thread runs to its end
+  EXPECT_EQ(lines.all().size(), lines_before);
+  const std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->calls, 1);
 }
 
 TEST_F(UplinkTest, AtcModeSendsTheFixedPositionWithoutAFeed) {
@@ -444,11 +553,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"trickles",
                   testing::Reply{.status = 200, .body = R"({"status":"ok","padding":"xxxxxxxxxxxxxxxxxxxxxxxx"})",
                                  .trickle_interval_s = 0.1},
-                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": no response within 0.3 s",
+                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": no complete answer within 0.6 s",
                    "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}},
         FaultCase{"larger_than_the_cap",
                   testing::Reply::text(200, std::string(std::size_t{2} << 20, 'x')),
-                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": answer larger than 1 MiB",
+                  {"⚠ Warning: Could not reach server health endpoint: GET http", ": the server's answer is larger than 1 MiB",
                    "[DEBUG ATC] ✗ HTTP error sending position: PUT http"}},
         FaultCase{"large_json",
                   testing::Reply::json(200, {{"message", std::string(900'000, 'x')}}),

@@ -182,6 +182,8 @@ class RawPort {
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(raw_.port()) + path; }
+  // Readable once a connection waits in its queue.
+  const net::Socket& listener() const { return raw_.socket(); }
 
  private:
   testing::RawTcpPort raw_;
@@ -340,6 +342,50 @@ TEST(HttpSession, RefusedConnectionNamesMethodUrlAndTheSystemsReason) {
   EXPECT_EQ(session.del(port.url("/api/position")).error, "DELETE " + port.url("/api/position") + ": " + refused);
 }
 
+struct ControlCase {
+  const char* name;
+  std::string api_key;
+  std::string path;
+  std::string error_tail;  // after "GET {url as shown}: "
+  std::string url_shown;   // the path as the error text shows it
+};
+void PrintTo(const ControlCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpSessionControlCharacters : public ::testing::TestWithParam<ControlCase> {};
+
+// A line break in a configured key or URL would let it write headers of its own: nothing goes
+// out, the key is never repeated, and the URL's control characters show as escapes.
+TEST_P(HttpSessionControlCharacters, AreNeverSent) {
+  const auto& row = GetParam();
+  RawPort port(RawPort::Listening);
+  HttpSession session({.default_headers = {{"X-API-Key", row.api_key}, {"Content-Type", "application/json"}}});
+
+  const std::string url = port.url(row.path);
+  for (const auto& result : {session.get(url), session.put_json(url, {{"a", 1}}), session.del(url)}) {
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.failure, HttpFailure::transport);
+    EXPECT_THAT(result.error, ::testing::EndsWith(port.url(row.url_shown) + ": " + row.error_tail));
+    EXPECT_EQ(result.error.find('\r'), std::string::npos);
+    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    EXPECT_EQ(result.error.find(row.api_key.substr(0, 4)), std::string::npos);
+  }
+  // Nothing reached the server.
+  EXPECT_EQ(net::wait_readable(port.listener(), 0.2, nullptr), net::Wait::timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionControlCharacters,
+    ::testing::Values(
+        ControlCase{"LineBreakInTheKey", "secret\r\nX-Injected: yes", "/api/health",
+                    "the X-API-Key header holds a control character", "/api/health"},
+        ControlCase{"LineFeedAtTheEndOfTheKey", "secret-key\n", "/api/health",
+                    "the X-API-Key header holds a control character", "/api/health"},
+        ControlCase{"OtherControlInTheKey", std::string("secr\x01et"), "/api/health",
+                    "the X-API-Key header holds a control character", "/api/health"},
+        ControlCase{"LineBreakInTheUrl", "secret-key", "/api/health\r\nHost: elsewhere", "the URL holds a control character",
+                    "/api/health\\r\\nHost: elsewhere"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 struct SilenceCase {
   const char* name;
   RawPort::Mode mode;
@@ -372,6 +418,8 @@ struct TrickleCase {
   std::vector<double> gaps_s;  // the wait before each byte
   double timeout_s;
   bool succeeds;
+  std::string failure_text = "";
+  HttpFailure failure = HttpFailure::none;
 };
 void PrintTo(const TrickleCase& row, std::ostream* os) { *os << row.name; }
 
@@ -402,15 +450,19 @@ TEST_P(HttpSessionTrickle, IdleTimerRestartsWithEveryByteUntilTheDeadline) {
     EXPECT_EQ(result.response->body, std::string(row.gaps_s.size(), 'x'));
   } else {
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, "GET " + server.url("/trickle") + ": no response within 0.3 s");
+    EXPECT_EQ(result.error, "GET " + server.url("/trickle") + ": " + row.failure_text);
+    EXPECT_EQ(result.failure, row.failure);
+    EXPECT_TRUE(result.timed_out());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionTrickle,
     ::testing::Values(TrickleCase{"ByteEveryThirdOfTheTimeOut", std::vector<double>(4, 0.3), 1.0, true},
-                      TrickleCase{"StallAfterTwoBytes", {0.0, 0.0, 5.0}, 0.3, false},
-                      TrickleCase{"TrickleOutlastsTheDeadline", std::vector<double>(40, 0.1), 0.3, false}),
+                      TrickleCase{"StallAfterTwoBytes", {0.0, 0.0, 5.0}, 0.3, false, "no response within 0.3 s",
+                                  HttpFailure::timeout},
+                      TrickleCase{"TrickleOutlastsTheDeadline", std::vector<double>(40, 0.1), 0.3, false,
+                                  "no complete answer within 0.6 s", HttpFailure::deadline}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct SizeCase {
@@ -450,7 +502,9 @@ TEST_P(HttpSessionAnswerSize, IsCappedAtOneMebibyte) {
     EXPECT_EQ(result.response->body.size(), row.size);
   } else {
     EXPECT_FALSE(result.response);
-    EXPECT_EQ(result.error, "GET " + server.url("/big") + ": answer larger than 1 MiB");
+    EXPECT_EQ(result.error, "GET " + server.url("/big") + ": the server's answer is larger than 1 MiB");
+    EXPECT_TRUE(result.too_large());
+    EXPECT_FALSE(result.timed_out());
   }
 }
 
@@ -728,6 +782,34 @@ TEST_P(HttpSessionTls, VerifiesTheServersCertificate) {
     EXPECT_THAT(result.error, StartsWith("GET " + server.url("/api/health") + ": "));
 #ifndef _WIN32
     EXPECT_THAT(result.error, HasSubstr("SSL certificate problem"));
+#endif
+    EXPECT_TRUE(server.seen().empty());
+  }
+#endif
+}
+
+// A certificate the client trusts, but made out for another name: reaching the server by its
+// address or by "localhost" must fail, or any trusted certificate would pass for any server.
+TEST(HttpSession, RefusesATrustedCertificateMadeOutForAnotherName) {
+  TARVIK_SKIP_WITHOUT_TLS();
+#ifdef TARVIK_TEST_TLS
+  testing::TempDir dir;
+  const auto cert = testing::make_self_signed_certificate(dir.path(), "tarvik-other.test", "DNS:tarvik-other.test");
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    if (const char* limit = testing::https_by_ip_limit(); limit && host == "127.0.0.1") continue;
+    TestServer server(cert);
+    server.start(host);
+    HttpSession::Options options = api_options();
+    options.ca_file = cert.cert_file.string();
+    HttpSession session(options);
+
+    const auto result = session.get(server.url("/api/health"));
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.failure, HttpFailure::transport);
+    EXPECT_THAT(result.error, StartsWith("GET " + server.url("/api/health") + ": "));
+#ifndef _WIN32
+    EXPECT_THAT(result.error, HasSubstr("subject name"));
 #endif
     EXPECT_TRUE(server.seen().empty());
   }

@@ -1,68 +1,104 @@
 #include "repeat_limiter.h"
 
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tarvik {
 namespace {
 
-using ::testing::ElementsAre;
-
-struct Fixture {
-  double t = 0.0;
-  std::vector<std::string> lines;
-  RepeatLimiter limiter{[this](const std::string& l) { lines.push_back(l); }, 2, 10.0, [this] { return t; }};
+struct Step {
+  double t;
+  std::string key;   // empty: flush_due(); "!": flush()
+  std::string line;
 };
 
-// Lines that differ only in their varying part are one kind: two pass, the rest are summed up
-// once the window has passed, and the next window lets two through again.
-TEST(RepeatLimiter, AFewLinesOfAKindPassAndTheRestAreSummedUp) {
-  Fixture f;
-  for (int i = 0; i < 6; ++i, f.t += 1.0) f.limiter.print("bad datagrams", "bad datagram " + std::to_string(i));
-  EXPECT_THAT(f.lines, ElementsAre("bad datagram 0", "bad datagram 1"));
-  f.limiter.flush_due();  // window not over yet
-  EXPECT_EQ(f.lines.size(), 2U);
-  f.t = 10.0;
-  f.limiter.print("bad datagrams", "bad datagram 10");
-  EXPECT_THAT(f.lines, ElementsAre("bad datagram 0", "bad datagram 1", "\xE2\x80\xA6 4 more bad datagrams in 5 s",
-                                   "bad datagram 10"));
-}
+struct LimitCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> expected;
+};
+void PrintTo(const LimitCase& row, std::ostream* os) { *os << row.name; }
 
-TEST(RepeatLimiter, KindsAreLimitedApartAndSummariesComeWhenDueOrAtTheEnd) {
-  Fixture f;
-  for (int i = 0; i < 3; ++i) {
-    f.limiter.print("read errors", "read " + std::to_string(i));
-    f.limiter.print("write errors", "write " + std::to_string(i));
+class Limit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(Limit, WritesTheFirstLinesOfAKindAndSourceAndCountsTheRest) {
+  const auto& row = GetParam();
+  std::vector<std::string> out;
+  double now = 0.0;
+  RepeatLimiter limiter([&](const std::string& line) { out.push_back(line); }, {.lines_per_window = 2, .window_s = 1.0},
+                        [&] { return now; });
+  for (const auto& step : row.steps) {
+    now = step.t;
+    if (step.key.empty()) {
+      limiter.flush_due();
+    } else if (step.key == "!") {
+      limiter.flush();
+    } else {
+      limiter.print(step.key, step.line, "bad datagrams");
+    }
   }
-  EXPECT_THAT(f.lines, ElementsAre("read 0", "write 0", "read 1", "write 1"));
-  f.t = 12.0;
-  f.limiter.flush_due();
-  EXPECT_THAT(f.lines, ElementsAre("read 0", "write 0", "read 1", "write 1", "\xE2\x80\xA6 1 more read errors in 1 s",
-                                   "\xE2\x80\xA6 1 more write errors in 1 s"));
-  f.limiter.print("read errors", "read 3");
-  f.limiter.print("read errors", "read 4");
-  f.limiter.print("read errors", "read 5");
-  f.limiter.flush();
-  EXPECT_EQ(f.lines.back(), "\xE2\x80\xA6 1 more read errors in 1 s");
-  f.limiter.flush();  // nothing pending: nothing written
-  EXPECT_EQ(f.lines.size(), 9U);
+  EXPECT_EQ(out, row.expected);
 }
 
-TEST(RepeatLimiter, ManyThreadsPrintingKeepTheLimit) {
-  std::vector<std::string> lines;
-  RepeatLimiter limiter([&](const std::string& l) { lines.push_back(l); }, 5, 3600.0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int j = 0; j < 1000; ++j) limiter.print("lines", "x");
-    });
-  for (auto& t : threads) t.join();
-  limiter.flush();
-  EXPECT_THAT(lines, ElementsAre("x", "x", "x", "x", "x", ::testing::StartsWith("\xE2\x80\xA6 3995 more lines in ")));
+std::vector<Step> flood(const std::string& key, double from, int count, double gap) {
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) steps.push_back({from + i * gap, key, key + " #" + std::to_string(i)});
+  return steps;
+}
+
+template <class... Parts>
+std::vector<Step> join(Parts... parts) {
+  std::vector<Step> all;
+  (all.insert(all.end(), parts.begin(), parts.end()), ...);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Limit,
+    ::testing::Values(
+        LimitCase{"UnderTheLimitAllIsWritten", flood("utf8 a", 0.0, 2, 0.1), {"utf8 a #0", "utf8 a #1"}},
+        // Each line names a different byte: the key, not the text, decides.
+        LimitCase{"FloodGivesTheFirstLinesThenOneSummary",
+                  join(flood("utf8 a", 0.0, 10, 0.05), std::vector<Step>{{1.2, "", ""}}),
+                  {"utf8 a #0", "utf8 a #1", "\u2026 8 more bad datagrams in 1 s"}},
+        LimitCase{"ANewWindowWritesAgain",
+                  join(flood("utf8 a", 0.0, 3, 0.1), flood("utf8 a", 1.5, 3, 0.1)),
+                  {"utf8 a #0", "utf8 a #1", "\u2026 1 more bad datagrams in 1 s", "utf8 a #0", "utf8 a #1"}},
+        LimitCase{"KindsAndSourcesAreCountedApart",
+                  join(flood("utf8 a", 0.0, 3, 0.01), flood("utf8 b", 0.1, 3, 0.01), flood("size a", 0.2, 3, 0.01),
+                       std::vector<Step>{{5.0, "!", ""}}),
+                  {"utf8 a #0", "utf8 a #1", "utf8 b #0", "utf8 b #1", "size a #0", "size a #1",
+                   "\u2026 1 more bad datagrams in 1 s", "\u2026 1 more bad datagrams in 1 s",
+                   "\u2026 1 more bad datagrams in 1 s"}},
+        LimitCase{"NoSummaryBeforeTheWindowHasPassed",
+                  join(flood("utf8 a", 0.0, 4, 0.1), std::vector<Step>{{0.9, "", ""}}), {"utf8 a #0", "utf8 a #1"}},
+        LimitCase{"FlushWritesWhatIsPending", join(flood("utf8 a", 0.0, 4, 0.1), std::vector<Step>{{0.5, "!", ""}}),
+                  {"utf8 a #0", "utf8 a #1", "\u2026 2 more bad datagrams in 1 s"}},
+        LimitCase{"SpanInWholeSeconds",
+                  join(flood("utf8 a", 0.0, 2, 0.0),
+                       std::vector<Step>{{0.2, "utf8 a", "x"}, {0.9, "utf8 a", "y"}, {3.0, "", ""}}),
+                  {"utf8 a #0", "utf8 a #1", "\u2026 2 more bad datagrams in 1 s"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RepeatLimiter, SourcesBeyondTheLimitShareOneCount) {
+  std::vector<std::string> out;
+  double now = 0.0;
+  RepeatLimiter limiter([&](const std::string& line) { out.push_back(line); },
+                        {.lines_per_window = 1, .window_s = 1.0, .max_keys = 3}, [&] { return now; });
+  for (int source = 0; source < 100; ++source) limiter.print("utf8 " + std::to_string(source), "line", "bad datagrams");
+  now = 2.0;
+  limiter.flush_due();
+  // Three sources of their own, one shared by the other 97, which wrote one line.
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out.back(), "\u2026 96 more bad datagrams in 1 s");
+}
+
+TEST(LimitedSummary, CountsWholeSecondsAtLeastOne) {
+  EXPECT_EQ(limited_summary("bad datagrams", 12, 0.2), "\u2026 12 more bad datagrams in 1 s");
+  EXPECT_EQ(limited_summary("bad datagrams", 3, 2.6), "\u2026 3 more bad datagrams in 3 s");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -45,6 +46,23 @@ long long times_printed(const std::vector<std::string>& lines, const std::string
       ++total;
     } else if (std::regex_match(l, m, summary) && m[1] == line) {
       total += std::stoll(m[2]);
+    }
+  }
+  return total;
+}
+
+// How many bad datagrams the lines account for: each error line once (N times for a summary of
+// N repeats), each "… N more bad datagrams in S s" N times.
+long long datagrams_accounted(const std::vector<std::string>& lines) {
+  static const std::regex repeated(R"(Error receiving UDP data: .* \(repeated (\d+) times in \d+ s\))");
+  static const std::regex more("\u2026 (\\d+) more bad datagrams in \\d+ s");
+  long long total = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, repeated) || std::regex_match(l, m, more)) {
+      total += std::stoll(m[1]);
+    } else if (l.starts_with("Error receiving UDP data: ")) {
+      ++total;
     }
   }
   return total;
@@ -203,7 +221,17 @@ TEST(UdpSource, AFailingCallbackIsReportedAndTheFeedGoesOn) {
                                            "Error in GPS update callback: display gone"));
 }
 
-TEST(UdpSource, AFloodOfOneBadDatagramIsSummedUp) {
+struct FloodCase {
+  const char* name;
+  std::function<std::string(int)> datagram;  // the n-th bad datagram
+};
+void PrintTo(const FloodCase& row, std::ostream* os) { *os << row.name; }
+
+class UdpFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// Every bad datagram is accounted for, by a line of its own or in a count, and the lines stay
+// a few a second: the first of the window, then one summary.
+TEST_P(UdpFlood, IsSummedUpWhateverTheLinesVaryIn) {
   const auto port = testing::free_udp_port();
   LineRecorder console;
   auto options = udp_options(port, console);
@@ -216,7 +244,7 @@ TEST(UdpSource, AFloodOfOneBadDatagramIsSummedUp) {
   constexpr int BATCH = 50;
   const double began = testing::steady_seconds();
   for (int sent = 0; sent < BAD; sent += BATCH) {
-    for (int i = 0; i < BATCH; ++i) sim.send("XGPS,1.2.3,2,3,4,5");
+    for (int i = 0; i < BATCH; ++i) sim.send(GetParam().datagram(sent + i));
     // A good fix after each batch: once it is stored the batch has been read, so the socket's
     // buffer never overflows and every bad datagram is counted.
     sim.send("XGPS,1,2,3,4,5");
@@ -227,17 +255,30 @@ TEST(UdpSource, AFloodOfOneBadDatagramIsSummedUp) {
       std::this_thread::yield();
     }
   }
-  const std::string line = "Error receiving UDP data: could not convert string to float: '1.2.3'";
   // No further line comes: the last count still comes out once its window has passed.
-  ASSERT_TRUE(eventually([&] { return times_printed(console.lines(), line) == BAD; }, 20));
+  ASSERT_TRUE(eventually([&] { return datagrams_accounted(console.lines()) == BAD; }, 20));
   const double elapsed = testing::steady_seconds() - began;
   source.stop();
   const auto lines = console.lines();
-  EXPECT_EQ(lines[0], line);
-  EXPECT_EQ(times_printed(lines, line), BAD);
-  // The first line, then at most one summary per window.
-  EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(elapsed / options.timing.repeat_window_s));
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Error receiving UDP data: "));
+  EXPECT_EQ(datagrams_accounted(lines), BAD);
+  // Five lines and one count a window at most (the same line repeated collapses further).
+  EXPECT_LE(lines.size(), 6 * (2 + static_cast<std::size_t>(elapsed / options.timing.bad_datagram_window_s)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpFlood,
+    ::testing::Values(FloodCase{"OneBadDatagramOverAndOver", [](int) { return std::string("XGPS,1.2.3,2,3,4,5"); }},
+                      // Random garbage: each line names another byte and position.
+                      FloodCase{"GarbageNamingADifferentByteEachTime",
+                                [](int n) {
+                                  std::string d = "XGPS," + std::string(static_cast<std::size_t>(n % 50), '1');
+                                  d += static_cast<char>(0x80 + n % 64);
+                                  return d;
+                                }},
+                      FloodCase{"ConversionErrorsThatQuoteTheirInput",
+                                [](int n) { return "XGPS,1.2." + std::to_string(n) + ",2,3,4,5"; }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(UdpSource, DifferentLinesStillPrintInTheirOrder) {
   const auto port = testing::free_udp_port();
@@ -251,9 +292,10 @@ TEST(UdpSource, DifferentLinesStillPrintInTheirOrder) {
   ASSERT_TRUE(eventually([&] { return source.messages_received() == 1; }));
   const std::string a = "Error receiving UDP data: could not convert string to float: '1.2.3'";
   const std::string b = "Error receiving UDP data: could not convert string to float: '--5'";
-  EXPECT_THAT(console.lines(), ElementsAre(a, a + " (repeated 2 times in 1 s)", b, a, b));
-  source.stop();  // the last b was held back; the end of the feed brings it out
-  EXPECT_THAT(console.lines(), ElementsAre(a, a + " (repeated 2 times in 1 s)", b, a, b, b));
+  // Five lines of one kind from one sender a second: the two last ones are only counted.
+  EXPECT_THAT(console.lines(), ElementsAre(a, a + " (repeated 2 times in 1 s)", b, a));
+  source.stop();  // the end of the feed brings the count out
+  EXPECT_THAT(console.lines(), ElementsAre(a, a + " (repeated 2 times in 1 s)", b, a, "\u2026 2 more bad datagrams in 1 s"));
 }
 
 TEST(UdpSource, APortHeldWithoutReuseFailsTheStart) {

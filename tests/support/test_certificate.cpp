@@ -68,7 +68,8 @@ void write_pem(const std::filesystem::path& file, const std::function<int(BIO*)>
 
 }  // namespace
 
-TestCertificate make_self_signed_certificate(const std::filesystem::path& dir, const std::string& common_name) {
+TestCertificate make_self_signed_certificate(const std::filesystem::path& dir, const std::string& common_name,
+                                             const std::string& alt_names) {
   static std::atomic<unsigned> counter{0};
   const auto n = std::to_string(counter++);
 
@@ -94,7 +95,7 @@ TestCertificate make_self_signed_certificate(const std::filesystem::path& dir, c
   add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
   add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
   add_extension(cert.get(), NID_subject_key_identifier, "hash");
-  add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(cert.get(), NID_subject_alt_name, alt_names.c_str());
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
 
   TestCertificate files{dir / ("test-cert-" + n + ".pem"), dir / ("test-key-" + n + ".pem")};

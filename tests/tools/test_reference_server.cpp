@@ -51,6 +51,17 @@ class ReferenceServerTest : public ::testing::Test {
   std::optional<ServerProcess> server;
 };
 
+TEST(ReferenceServerLog, ShowsAtMostFourCharactersOfAKeyAndNoneOfAShortOne) {
+  EXPECT_EQ(tools::shorten_key(""), "-");
+  EXPECT_EQ(tools::shorten_key("k"), "…");
+  EXPECT_EQ(tools::shorten_key("sevenkk"), "…");
+  EXPECT_EQ(tools::shorten_key("elevenchars"), "…");
+  EXPECT_EQ(tools::shorten_key("twelve-chars"), "twel…");
+  EXPECT_EQ(tools::shorten_key("alpha-key-0001"), "alph…");
+  EXPECT_EQ(tools::shorten_key("\u00e4\u00f6\u00fc\u00dfabcdefghij"), "\u00e4\u00f6\u00fc\u00df…");  // characters, not bytes
+  EXPECT_EQ(tools::shorten_key("\u00e4\u00f6\u00fc\u00dfabcdefg"), "…");
+}
+
 TEST_F(ReferenceServerTest, AnswersByTheRules) {
   auto a = session_for(KEY_A);
   auto anonymous = session_for(nullptr);
