@@ -229,12 +229,13 @@ struct TarvikClient::Impl {
     report.fix_altitude_ft = fix.altitude();
     report.fix_ground_speed_kt = fix.ground_speed();
   }
-  void note_send(bool ok, std::string error) {
+  void note_send(bool ok, std::string error, std::string_view body = {}) {
     const double at = now();
     const std::lock_guard lock(report_mutex);
     report.last_send_at = at;
     report.last_send_ok = ok;
     report.last_send_error = std::move(error);
+    report.last_send_body.assign(body.substr(0, MAX_KEPT_ANSWER_BYTES));
     if (ok) {
       report.failing_since = 0.0;
     } else if (report.failing_since == 0.0) {
@@ -375,6 +376,7 @@ bool TarvikClient::Impl::register_flight_plan() {
   critical("[DEBUG ATC] ERROR registering flight plan: " + status_error("PUT", server_url + "/api/flightplan", status));
   critical("[DEBUG ATC]   Response status: " + std::to_string(status));
   FlightPlanResult refused{.outcome = FlightPlanResult::Outcome::refused, .status = status};
+  refused.body = r.response->body.substr(0, MAX_KEPT_ANSWER_BYTES);
   if (body && body->is_object() && body->contains("detail") && (*body)["detail"].is_string())
     refused.detail = (*body)["detail"].get<std::string>();
   set_plan_result(refused);
@@ -662,7 +664,8 @@ void TarvikClient::Impl::send_pass(long long n) {
       debug("[DEBUG ATC] Updated last_send_time to " + text::format_fixed(t, 2) + ", next update in 1.0s");
     } else {
       ++http_errors;
-      note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120));
+      note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120),
+                r.response ? std::string_view(r.response->body) : std::string_view());
       if (running) {
         const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
         debug("[DEBUG ATC] ✗ HTTP error sending position: " + error, true);
