@@ -155,6 +155,15 @@ int main(int argc, char** argv) {
     std::printf("demo: no cruise seen; taking the screenshot anyway\n");
   run_for(2500);
   screenshots.push_back(save(&root, shots, "client.png"));
+  // As a pilot sees it on a 1366x768 screen: the status strip above the scrolled column.
+  {
+    const QSize tall = root.size();
+    root.resize(1366, 768);
+    run_for(1500);
+    screenshots.push_back(save(&root, shots, "client_1366x768.png"));
+    root.resize(tall);
+    run_for(200);
+  }
 
   // The traffic map while the flight is under way: the pilot's own aircraft, listed by the
   // server, and the emulator's other aircraft around it.

@@ -116,7 +116,8 @@ std::string failure_in_our_words(const std::exception& e) {
   }
   if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
     const std::string what = parse->what();
-    if (what.find("empty input") != std::string::npos) return "the server's answer is empty";
+    const bool ended = what.find("end of input") != std::string::npos;
+    if (ended && parse->byte <= 1) return "the server's answer is empty";
     // The parser's text names the place: "... parse error at line 3, column 7: ...".
     const auto at = what.find("at line ");
     const auto col = what.find(", column ", at == std::string::npos ? 0 : at);
@@ -127,8 +128,8 @@ std::string failure_in_our_words(const std::exception& e) {
       while (end < what.size() && what[end] >= '0' && what[end] <= '9') ++end;
       const auto column_no = text::parse_integer(std::string_view(what).substr(start, end - start));
       if (line_no && column_no)
-        return "the server's answer is not JSON (line " + std::to_string(*line_no) + ", column " +
-               std::to_string(*column_no) + ")";
+        return std::string(ended ? "the server's answer ends early" : "the server's answer is not JSON") + " (line " +
+               std::to_string(*line_no) + ", column " + std::to_string(*column_no) + ")";
     }
     return "the server's answer is not JSON (byte " + std::to_string(parse->byte) + ")";
   }

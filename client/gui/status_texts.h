@@ -40,8 +40,8 @@ ServerWords status_with_words(long status, std::string_view body);
 // ---- Failures in our words ----
 
 // A JSON reading failure as the window says it: "the server's answer is not JSON (line 1,
-// column 1)", "the server's answer is nested too deeply", "the server's answer is not in the
-// expected form"; any other failure's own text.
+// column 1)", "... ends early (line 1, column 6)", "... is empty", "... is nested too deeply",
+// "... is not in the expected form"; any other failure's own text.
 std::string failure_in_our_words(const std::exception& e);
 
 // A transport failure's reason without the request's method and URL, which the failure text
