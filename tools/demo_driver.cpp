@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -199,6 +200,17 @@ int main(int argc, char** argv) {
       landed = false;
     } else {
       std::printf("demo: the window says: %s\n", log.mid(at, log.indexOf('\n', at) - at).toStdString().c_str());
+    }
+    // The strip names the file and holds its path as tooltip.
+    const auto* cell = root.findChild<QWidget*>("strip_flight_log_cell");
+    const auto* value = root.findChild<QLabel*>("strip_flight_log_label");
+    const QString strip = value != nullptr ? value->property("full_text").toString() : QString();
+    const QString file = QString::fromStdString(final_flight_log(base)->filename().string());
+    if (strip != "written: " + file || cell == nullptr || !cell->toolTip().endsWith(file)) {
+      std::fprintf(stderr, "demo: the status strip says \"%s\" of the flight log\n", strip.toStdString().c_str());
+      landed = false;
+    } else {
+      std::printf("demo: the status strip says: %s\n", strip.toStdString().c_str());
     }
   }
 

@@ -33,7 +33,7 @@ StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
   row->setSpacing(12);
   simulator_ = add_cell("simulator", "Simulator", true, 4);
   server_ = add_cell("server", "Server", true, 5);
-  uplink_ = add_cell("uplink", "Uplink", true, 5);
+  uplink_ = add_cell("uplink", "Uplink", true, 7);
   phase_ = add_cell("phase", "Flight phase", false, 2);
   altitude_speed_ = add_cell("altitude_speed", "Altitude, ground speed", false, 3);
   squawk_ = add_cell("squawk", "Squawk", false, 1);
@@ -58,6 +58,8 @@ StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, b
     c.dot = new gui_detail::StatusDot(c.box);
     c.dot->setObjectName(QString("strip_%1_dot").arg(name));
     line->addWidget(c.dot);
+  } else {
+    line->addStrut(gui_detail::StatusDot(nullptr).height());  // every value on one baseline
   }
   c.value = new ElidedLabel(QString::fromUtf8("\u2014"), Qt::ElideRight, 0, c.box);
   c.value->setObjectName(QString("strip_%1_label").arg(name));

@@ -827,6 +827,13 @@ TEST_F(ConnectionTest, FlightStatusRowsFollowTheSendsAndFailuresAlertOncePerRun)
   EXPECT_TRUE(std::regex_match(label("positions_label"), std::regex("[1-9][0-9]* sent, 0 failed"))) << label("positions_label");
   ASSERT_TRUE(QTest::qWaitFor([&] { return label("flight_phase_label") == c->current_aircraft_status(); }, 5000));
   EXPECT_NE(label("flight_phase_label"), "unknown") << "both airports known: the tracker's phase";
+  // The strip says the same, whatever the left column is scrolled to.
+  EXPECT_TRUE(wait_label("strip_uplink_label", "sending")) << label("strip_uplink_label");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label("strip_phase_label") == label("flight_phase_label"); }, 2000));
+  EXPECT_EQ(label("strip_altitude_speed_label"), "1906 ft, 12 kt");
+  EXPECT_EQ(label("strip_squawk_label"), "0000");
+  EXPECT_EQ(label("strip_flight_log_label"), "off");
+  EXPECT_EQ(label("strip_simulator_label"), "fixed position (ATC mode)");
   QScrollBar* column = w<QScrollArea>("left_scroll")->verticalScrollBar();
   column->setValue(column->maximum());  // the rows sit at the foot of the left column
   QTest::qWait(100);
@@ -845,6 +852,9 @@ TEST_F(ConnectionTest, FlightStatusRowsFollowTheSendsAndFailuresAlertOncePerRun)
   EXPECT_EQ(alerts, 0) << "failing, but not yet for 10 s";
   EXPECT_EQ(log_count("Attention: positions have failed for 10 s"), 0);
   screenshot("flight_status_failing");
+  root->resize(1366, 768);
+  QTest::qWait(200);
+  screenshot("strip_failing_1366x768");
 
   clock_offset = 11.0;  // the window's clock: the run of failures is now older than 10 s
   ASSERT_TRUE(wait_log("Attention: positions have failed for 10 s (HTTP 503: down for maintenance)")) << dump();
@@ -897,6 +907,13 @@ TEST_F(ConnectionTest, FeedSilentAndBackAreLoggedOncePerEpisode) {
     ASSERT_TRUE(wait_log(silent, episode)) << dump();  // the feed stopped: stale after 0.5 s
     EXPECT_GT(server.count("DELETE", "/api/position"), deletes_before) << "the line follows the withdrawal";
     EXPECT_TRUE(wait_log("Attention: the simulator feed is silent", episode));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return std::regex_match(label("strip_uplink_label"),
+                                  std::regex("withdrawn: simulator feed silent since [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+        },
+        2000))
+        << label("strip_uplink_label");
     QTest::qWait(400);  // many stale passes and status-loop runs
     EXPECT_EQ(log_count(silent), episode);
     EXPECT_EQ(alerts, episode);
