@@ -229,18 +229,23 @@ struct TarvikClient::Impl {
     report.fix_altitude_ft = fix.altitude();
     report.fix_ground_speed_kt = fix.ground_speed();
   }
-  void note_send(bool ok, std::string error, std::string_view body = {}) {
+  void note_send(bool ok, std::string error) {
     const double at = now();
     const std::lock_guard lock(report_mutex);
     report.last_send_at = at;
     report.last_send_ok = ok;
     report.last_send_error = std::move(error);
-    report.last_send_body.assign(body.substr(0, MAX_KEPT_ANSWER_BYTES));
+    report.last_send_body.clear();
     if (ok) {
       report.failing_since = 0.0;
     } else if (report.failing_since == 0.0) {
       report.failing_since = at;
     }
+  }
+  // The server's answer to the failed send just noted, for the window's words.
+  void note_send_body(std::string_view body) {
+    const std::lock_guard lock(report_mutex);
+    report.last_send_body.assign(body.substr(0, MAX_KEPT_ANSWER_BYTES));
   }
 
   std::optional<nlohmann::json> get_airport_info(const std::string& code);
@@ -664,8 +669,8 @@ void TarvikClient::Impl::send_pass(long long n) {
       debug("[DEBUG ATC] Updated last_send_time to " + text::format_fixed(t, 2) + ", next update in 1.0s");
     } else {
       ++http_errors;
-      note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120),
-                r.response ? std::string_view(r.response->body) : std::string_view());
+      note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120));
+      if (r.response) note_send_body(r.response->body);
       if (running) {
         const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
         debug("[DEBUG ATC] ✗ HTTP error sending position: " + error, true);
