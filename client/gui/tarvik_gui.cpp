@@ -23,9 +23,9 @@
 
 #include "config_utils.h"
 #include "dpi_qt.h"
-#include "status_strip.h"
 #include "text_utils.h"
 #include "window_workers.h"
+#include "status_strip.h"
 
 namespace tarvik {
 

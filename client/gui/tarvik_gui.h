@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "gui_logic.h"
-#include "status_texts.h"
 #include "simulator_data_source.h"
 #include "uplink_client.h"
+#include "status_texts.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -116,9 +116,9 @@ class TarvikClientGUI : public QWidget {
   bool flightplan_finalized() const { return flightplan_finalized_; }
   bool atc_mode_enabled() const { return atc_mode_enabled_; }
   const std::string& health_status() const { return health_status_; }
+  bool server_online() const;
   // Why the last attempt ended (shown beside "Not connected" until the next Connect), or empty.
   const std::string& not_connected_reason() const { return not_connected_reason_; }
-  bool server_online() const;
 
  private:
   struct Attempt {

@@ -518,9 +518,9 @@ void TarvikClientGUI::update_status_loop() {
 
   if (connected_with_client) check_server_health();
   show_server_indicator();
+  update_status_strip(connected_with_client ? c : nullptr, s, t);
   update_flight_status(connected_with_client ? c : nullptr);
   if (connected_with_client) check_send_failures(c, t);
-  update_status_strip(connected_with_client ? c : nullptr, s, t);
   QTimer::singleShot(options_.timing.status_update_interval_ms, this, [this] { update_status_loop(); });
 }
 
