@@ -164,6 +164,13 @@ std::string unreachable_reason(std::string_view failure_text) {
   return "server unreachable: " + failure_reason(failure_text);
 }
 std::string server_error_reason(long status) { return "server error (HTTP " + std::to_string(status) + ")"; }
+std::string failed_connect_reason(std::string_view reason) {
+  constexpr std::string_view error = "server error ";
+  if (reason.starts_with(error)) {
+    if (const auto status = text::parse_integer(reason.substr(error.size()))) return server_error_reason(*status);
+  }
+  return std::string(reason);
+}
 
 ServerIndicator server_indicator(const ServerIndicatorInputs& in) {
   if (in.connected_with_client) {

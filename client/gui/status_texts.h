@@ -59,6 +59,8 @@ std::string too_large_text();
 std::string invalid_key_reason();                     // "invalid API key (HTTP 401)"
 std::string unreachable_reason(std::string_view failure_text);  // "server unreachable: Connection refused"
 std::string server_error_reason(long status);         // "server error (HTTP 500)"
+// From the log's "Connection failed: {reason}.": "server error 503" gives "server error (HTTP 503)".
+std::string failed_connect_reason(std::string_view reason);
 
 struct ServerIndicatorInputs {
   bool connected_with_client = false;

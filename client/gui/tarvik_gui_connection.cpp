@@ -288,8 +288,12 @@ void TarvikClientGUI::start_client_thread() {
     const auto say = [poster, this](std::string line) {
       poster->post([this, line = std::move(line)] { add_status_message(line); });
     };
-    const auto server_indicator = [poster, this](bool online, std::string text) {
-      poster->post([this, online, text = std::move(text)] { update_server_status_left(online, text); });
+    const auto server_indicator = [poster, this, id](bool online, std::string text) {
+      poster->post([this, id, online, text = std::move(text)] {
+        // A refused key ends the attempt (a disconnect follows): the reason stays in sight.
+        if (id == connection_id_ && text == "Invalid API key") not_connected_reason_ = gui::invalid_key_reason();
+        update_server_status_left(online, text);
+      });
     };
     // A failure path of this connection: only the current connection may change the window.
     const auto end_not_connected = [poster, this, id](std::string reason = {}) {
@@ -302,11 +306,12 @@ void TarvikClientGUI::start_client_thread() {
     };
     // The probe found no server to send to: the attempt ends, so the window never shows a
     // connection whose uplink client was never started.
-    const auto end_failed_connect = [poster, this, id](std::string reason, std::string indicator_reason) {
+    // `indicator_reason` is kept beside "Not connected"; empty: said from `reason`.
+    const auto end_failed_connect = [poster, this, id](std::string reason, std::string indicator_reason = {}) {
       poster->post([this, id, reason = std::move(reason), indicator_reason = std::move(indicator_reason)] {
         if (id != connection_id_ || disconnecting_ || !is_connected()) return;
         add_status_message("Connection failed: " + reason + ". Press Connect to try again.");
-        not_connected_reason_ = indicator_reason;
+        not_connected_reason_ = indicator_reason.empty() ? gui::failed_connect_reason(reason) : indicator_reason;
         stop_traffic_polling();
         _revert_connect_ui();
       });
@@ -344,7 +349,7 @@ void TarvikClientGUI::start_client_thread() {
         say("Server health check failed: " + code);
         shared->server_online = false;
         server_indicator(false, "Server error: " + code);
-        end_failed_connect("server error " + code, gui::server_error_reason(health.response->status));
+        end_failed_connect("server error " + code);
         return;
       }
       say("Server is online (status: 200)");
@@ -383,9 +388,7 @@ void TarvikClientGUI::start_client_thread() {
         say("Please check your API key and try again");
         server_indicator(false, "Invalid API key");
         poster->post([this, id] {
-          if (id != connection_id_ || !is_connected() || disconnecting_) return;
-          not_connected_reason_ = gui::invalid_key_reason();
-          disconnect();
+          if (id == connection_id_ && is_connected() && !disconnecting_) disconnect();
         });
         return;
       } else {

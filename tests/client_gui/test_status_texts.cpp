@@ -84,6 +84,8 @@ TEST(OurWords, TransportFailures) {
   EXPECT_EQ(unreachable_reason("GET http://h/api/health: Connection refused"), "server unreachable: Connection refused");
   EXPECT_EQ(unreachable_reason("GET http://h/api/health: answer larger than 1 MiB"),
             "server answer too large (over 1 MiB)");
+  EXPECT_EQ(failed_connect_reason("server error 503"), "server error (HTTP 503)");
+  EXPECT_EQ(failed_connect_reason("server unreachable"), "server unreachable");
 }
 
 TEST(ServerIndicatorText, Table) {
