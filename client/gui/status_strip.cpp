@@ -1,5 +1,6 @@
 #include "status_strip.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -31,16 +32,18 @@ StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 4, 8, 4);
   row->setSpacing(12);
-  simulator_ = add_cell("simulator", "Simulator", true, 4);
-  server_ = add_cell("server", "Server", true, 5);
-  uplink_ = add_cell("uplink", "Uplink", true, 7);
-  phase_ = add_cell("phase", "Flight phase", false, 2);
-  altitude_speed_ = add_cell("altitude_speed", "Altitude, ground speed", false, 3);
-  squawk_ = add_cell("squawk", "Squawk", false, 1);
-  flight_log_ = add_cell("flight_log", "Flight log", false, 3);
+  // Each cell at least as wide as its usual text; the room left goes to the long ones.
+  simulator_ = add_cell("simulator", "Simulator", true, 1, "receiving, last fix 0.0 s ago");
+  server_ = add_cell("server", "Server", true, 2, "OK (uptime: 123456s)");
+  uplink_ = add_cell("uplink", "Uplink", true, 3, "failing since 00:00:00: HTTP 503");
+  phase_ = add_cell("phase", "Flight phase", false, 0, "descending");
+  altitude_speed_ = add_cell("altitude_speed", "Altitude, ground speed", false, 0, "40000 ft, 480 kt");
+  squawk_ = add_cell("squawk", "Squawk", false, 0, "7700");
+  flight_log_ = add_cell("flight_log", "Flight log", false, 1, "recording");
 }
 
-StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, bool with_dot, int stretch) {
+StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, bool with_dot, int stretch,
+                                        const char* sample) {
   Cell c;
   c.box = new QWidget(this);
   c.box->setObjectName(QString("strip_%1_cell").arg(name));
@@ -67,6 +70,8 @@ StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, b
   bold.setBold(true);
   c.value->setFont(bold);
   c.value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // the stretch shares the width
+  c.value->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(QString::fromUtf8(sample)) + 4);
+  title->setMinimumWidth(title->sizeHint().width());
   line->addWidget(c.value, 1);
   v->addLayout(line);
   static_cast<QHBoxLayout*>(layout())->addWidget(c.box, stretch);
