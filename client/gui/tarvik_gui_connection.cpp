@@ -449,8 +449,9 @@ void TarvikClientGUI::start_client_thread() {
         if (stop->pause(timing.client_check_interval_s)) return;
       }
     } catch (const std::exception& e) {
-      say(std::string("Client error: ") + e.what());
-      end_not_connected(std::string("client error: ") + text::first_chars(e.what(), 100));
+      const std::string why = gui::failure_in_our_words(e);
+      say("Client error: " + why);
+      end_not_connected("client error: " + text::first_chars(why, 100));
     }
   });
 }
@@ -817,7 +818,7 @@ void TarvikClientGUI::start_traffic_polling() {
             own = gui::find_own_callsign(body, own_icao);
             found = own.has_value();
           } catch (const std::exception& e) {
-            other_failure = e.what();
+            other_failure = gui::failure_in_our_words(e);
           }
         }
       }
