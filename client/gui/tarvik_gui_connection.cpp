@@ -424,24 +424,25 @@ void TarvikClientGUI::start_client_thread() {
       // A refused flight plan is not sent again: the pilot has to know, not only the console.
       const FlightPlanResult plan = c->flight_plan_result();
       std::string note;
-      std::string detail;
+      std::string whole_line;  // for the strip's tooltip
       if (plan.outcome == FlightPlanResult::Outcome::refused) {
         // The server's own words: its "detail" (text or a list of fields), else its status and text.
-        const auto words = gui::server_words(plan.body);
-        detail = words && words->from_detail ? words->full : gui::status_with_words(plan.status, plan.body).full;
-        const std::string shown = words && words->from_detail ? words->text : gui::status_with_words(plan.status, plan.body).text;
-        say("Flight plan refused by the server: " + shown);
+        const auto detail = gui::server_words(plan.body);
+        const gui::ServerWords words =
+            detail && detail->from_detail ? *detail : gui::status_with_words(plan.status, plan.body);
+        say("Flight plan refused by the server: " + words.text);
         note = "flight plan refused";
+        whole_line = "Flight plan refused by the server: " + words.full;
       } else if (plan.outcome == FlightPlanResult::Outcome::no_answer) {
         say("Flight plan not registered: " + text::first_chars(plan.error, 200));
         note = "flight plan not registered";
-        detail = plan.error;
+        whole_line = "Flight plan not registered: " + plan.error;
       }
       if (!note.empty()) {
-        poster->post([this, id, note, detail] {
+        poster->post([this, id, note, whole_line] {
           if (id != connection_id_) return;
           flight_plan_note_ = note;
-          flight_plan_detail_ = (note == "flight plan refused" ? "Flight plan refused by the server: " : "Flight plan not registered: ") + detail;
+          flight_plan_detail_ = whole_line;
           show_server_indicator();
         });
       }
