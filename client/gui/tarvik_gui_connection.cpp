@@ -335,7 +335,8 @@ void TarvikClientGUI::start_client_thread() {
         say("Warning: " + name + " failed: " + text::first_chars(error, 200));
         shared->server_online = false;
         server_indicator(false, "Connection failed");
-        end_failed_connect("server unreachable", gui::unreachable_reason(error));
+        end_failed_connect(gui::answer_too_large(error) ? "server answer too large" : "server unreachable",
+                           gui::unreachable_reason(error));
       };
       // The worker's stop flag cancels the probe's requests when the window closes.
       HttpResult health = current_client()->http_session().get(current_client()->server_url() + "/api/health", {},

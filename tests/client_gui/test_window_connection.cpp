@@ -457,6 +457,11 @@ TEST_F(ConnectionTest, AProbeFailureEndsAsAFailedConnect) {
        {"Server is online (status: 200)", "Making PUT /api/position request to validate API key...",
         "Warning: PUT /api/position failed: ", "Connection failed: server unreachable. Press Connect to try again."},
        "Not connected \u2014 server unreachable: "},
+      {"health answer over the cap", false,
+       [&] { server.enqueue("GET", "/api/health", Reply::text(200, std::string(HttpSession::MAX_RESPONSE_BYTES + 1, ' '))); },
+       {"Making GET /api/health request...", "Warning: GET /api/health failed: ",
+        "Connection failed: server answer too large. Press Connect to try again."},
+       "Not connected \u2014 server answer too large (over 1 MiB)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
