@@ -110,10 +110,7 @@ ServerWords status_with_words(long status, std::string_view body) {
 }
 
 std::string failure_in_our_words(const std::exception& e) {
-  if (const auto* deep = dynamic_cast<const JsonTooDeep*>(&e)) {
-    (void)deep;
-    return "the server's answer is nested too deeply";
-  }
+  if (dynamic_cast<const JsonTooDeep*>(&e) != nullptr) return "the server's answer is nested too deeply";
   if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
     const std::string what = parse->what();
     const bool ended = what.find("end of input") != std::string::npos;
