@@ -14,6 +14,14 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A value asks for a little more than its text's rounded width, so that a text that fits is
+// never cut to an ellipsis by the font's fractional widths.
+class StripValue : public ElidedLabel {
+ public:
+  using ElidedLabel::ElidedLabel;
+  QSize sizeHint() const override { return ElidedLabel::sizeHint() + QSize(4, 0); }
+};
+
 void colour(gui_detail::StatusDot* dot, gui::Tone tone) {
   switch (tone) {
     case gui::Tone::good: dot->set_colours(QColor("#00ff00"), QColor("#00aa00")); break;
@@ -32,18 +40,19 @@ StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 4, 8, 4);
   row->setSpacing(12);
-  // Each cell at least as wide as its usual text; the room left goes to the long ones.
-  simulator_ = add_cell("simulator", "Simulator", true, 1, "receiving, last fix 0.0 s ago");
-  server_ = add_cell("server", "Server", true, 2, "OK (uptime: 123456s)");
-  uplink_ = add_cell("uplink", "Uplink", true, 3, "failing since 00:00:00: HTTP 503");
-  phase_ = add_cell("phase", "Flight phase", false, 0, "descending");
-  altitude_speed_ = add_cell("altitude_speed", "Altitude, ground speed", false, 0, "40000 ft, 480 kt");
-  squawk_ = add_cell("squawk", "Squawk", false, 0, "7700");
-  flight_log_ = add_cell("flight_log", "Flight log", false, 1, "recording");
+  // Each cell as wide as its text, packed to the left; where the row is too narrow, the long
+  // texts give way first, down to a short beginning (whole in the tooltip).
+  simulator_ = add_cell("simulator", "Simulator", true, "receiving");
+  server_ = add_cell("server", "Server", true, "Not connected");
+  uplink_ = add_cell("uplink", "Uplink", true, "failing since 00:00:00");
+  phase_ = add_cell("phase", "Flight phase", false, "descending");
+  altitude_speed_ = add_cell("altitude_speed", "Altitude, ground speed", false, "40000 ft, 480 kt");
+  squawk_ = add_cell("squawk", "Squawk", false, "7700");
+  flight_log_ = add_cell("flight_log", "Flight log", false, "recording");
+  row->addStretch(1);
 }
 
-StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, bool with_dot, int stretch,
-                                        const char* sample) {
+StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, bool with_dot, const char* shortest) {
   Cell c;
   c.box = new QWidget(this);
   c.box->setObjectName(QString("strip_%1_cell").arg(name));
@@ -64,17 +73,16 @@ StatusStrip::Cell StatusStrip::add_cell(const char* name, const char* caption, b
   } else {
     line->addStrut(gui_detail::StatusDot(nullptr).height());  // every value on one baseline
   }
-  c.value = new ElidedLabel(QString::fromUtf8("\u2014"), Qt::ElideRight, 0, c.box);
+  c.value = new StripValue(QString::fromUtf8("\u2014"), Qt::ElideRight, 0, c.box);
   c.value->setObjectName(QString("strip_%1_label").arg(name));
   QFont bold = c.value->font();
   bold.setBold(true);
   c.value->setFont(bold);
-  c.value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // the stretch shares the width
-  c.value->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(QString::fromUtf8(sample)) + 4);
+  c.value->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(QString::fromUtf8(shortest)) + 4);
   title->setMinimumWidth(title->sizeHint().width());
   line->addWidget(c.value, 1);
   v->addLayout(line);
-  static_cast<QHBoxLayout*>(layout())->addWidget(c.box, stretch);
+  static_cast<QHBoxLayout*>(layout())->addWidget(c.box);
   return c;
 }
 

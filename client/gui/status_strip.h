@@ -26,7 +26,7 @@ class StatusStrip : public QFrame {
     gui_detail::StatusDot* dot = nullptr;  // only where the state has a colour
     ElidedLabel* value = nullptr;
   };
-  Cell add_cell(const char* name, const char* caption, bool with_dot, int stretch, const char* sample);
+  Cell add_cell(const char* name, const char* caption, bool with_dot, const char* shortest);
   static void show_cell(const Cell& cell, const gui::StripCell& texts);
 
   Cell simulator_, server_, uplink_, phase_, altitude_speed_, squawk_, flight_log_;

@@ -400,6 +400,9 @@ TEST_F(ConnectionTest, ProbeUnauthorizedDisconnects) {
   EXPECT_EQ(fill("server_status_dot_left"), "#ff0000");
   EXPECT_EQ(label("strip_server_label"), kept);
   screenshot("invalid_api_key");
+  root->resize(1366, 768);
+  QTest::qWait(100);
+  screenshot("invalid_api_key_1366x768");
   server.clear_script("PUT", "/api/position");
   connect_and_wait_started();
   EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: ")) << label("server_status_label_left");
