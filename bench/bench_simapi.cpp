@@ -1,10 +1,11 @@
-// One exchange cycle of the bridge, without its 0.75 s wait: take the fix into the aircraft
-// state, build and write the SimAPI input file, read and handle the output file. The service
-// is played by appending one request line before each cycle (not timed). Prints the median,
-// 99th percentile and maximum over 1,000 cycles, in microseconds.
+// One exchange cycle of the bridge, without its 0.75 s wait, in the window's order: take the fix
+// into the aircraft state, build and write the SimAPI input file (flushed to the disk), confirm,
+// read and handle the output file, and when it held requests write the input file again and
+// confirm them (each confirmation saves the read position, flushed too). The service is played
+// by appending one request line before each cycle (not timed). Prints the median, 99th
+// percentile and maximum over 1,000 cycles, in microseconds.
 //
-// The read never waits: it takes the bytes appended since the last cycle; an unterminated
-// last line would wait up to 2 s on a clock that advances 0.75 s per cycle, as the real loop does.
+// The read never waits: it takes the complete lines appended since the last cycle.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,12 +59,15 @@ void run(const char* name, bool with_request) {
       state.update_from_gps(fix);
       const auto record =
           handler.create_simapi_data(state.get_state(), radios.get_radio_state(), transponder.get_transponder_state());
-      handler.write_input_data(record);
+      if (handler.write_input_data(record)) handler.confirm_handled();
       if (auto requests = handler.read_output_data()) {
         for (const auto& r : *requests) {
           if (r.setvar == "XPNDR_SET") transponder.code = r.whole_value().value_or(transponder.code);
           ++handled;
         }
+        const auto carried =
+            handler.create_simapi_data(state.get_state(), radios.get_radio_state(), transponder.get_transponder_state());
+        if (handler.write_input_data(carried)) handler.confirm_handled();
       }
       times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

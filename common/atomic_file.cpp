@@ -1,5 +1,7 @@
 #include "atomic_file.h"
 
+#include "system_error_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,8 +38,13 @@ long process_id() {
 
 fs::path unique_temp_path(const fs::path& target) {
   static std::atomic<unsigned long> counter{0};
+  std::string suffix = ".";
+  suffix += std::to_string(process_id());
+  suffix += '-';
+  suffix += std::to_string(++counter);
+  suffix += ".tmp";
   fs::path temp = target;
-  temp += "." + std::to_string(process_id()) + "-" + std::to_string(++counter) + ".tmp";
+  temp += suffix;
   return temp;
 }
 
@@ -65,11 +72,11 @@ std::string replace_file(const fs::path& from, const fs::path& to) {
     error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
   }
-  return std::system_category().message(static_cast<int>(error));
+  return system_error_text(static_cast<int>(error));
 #else
   std::error_code ec;
   fs::rename(from, to, ec);
-  return ec ? ec.message() : std::string{};
+  return ec ? error_text(ec) : std::string{};
 #endif
 }
 

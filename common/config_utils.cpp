@@ -12,8 +12,10 @@
 
 #include <tarvik/build_settings.h>
 
+#include "atomic_file.h"
 #include "json_limits.h"
 #include "path_text.h"
+#include "system_error_text.h"
 #include "text_utils.h"
 
 #ifdef _WIN32
@@ -72,8 +74,10 @@ std::string position_words(const TextPosition& at) {
 }
 
 ConfigFileProblem problem(const std::filesystem::path& path, const std::string& what_and_fix) {
-  return {path, "Configuration file " + one_line(path_utf8(path)) + " is not used: " + what_and_fix +
-                    " Until then the program runs without it."};
+  return {path,
+          "Configuration file " + one_line(path_utf8(path)) + " is not used: " + what_and_fix +
+              " Until then the program runs without it.",
+          what_and_fix};
 }
 
 struct CloseFile {
@@ -97,11 +101,14 @@ std::string top_level_kind(const nlohmann::json& value) {
   return "a single null";
 }
 
-ConfigFileRead read_config_file(const std::filesystem::path& path) {
+// A file's bytes, nothing (missing), or why it cannot be read.
+using ConfigBytes = std::variant<std::monostate, std::string, ConfigFileProblem>;
+
+ConfigBytes read_config_bytes(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return std::monostate{};
-  if (ec) return problem(path, unreadable(ec.message()));
+  if (ec) return problem(path, unreadable(error_text(ec)));
   if (std::filesystem::is_directory(status)) {
     return problem(path, "it is a folder, not a file. Remove or rename the folder and put your settings in a file "
                          "of that name.");
@@ -129,13 +136,18 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
     std::string().swap(bytes);  // the memory back for the message
     return problem(path, unreadable("it is too large"));
   }
+  return bytes;
+}
 
-  // The JSON reader would skip a byte-order mark; the files are plain UTF-8 and such a file
-  // counts as malformed.
-  if (text::starts_with(bytes, "\xEF\xBB\xBF")) {
-    return problem(path, std::string("it starts with a byte-order mark (saved as \"UTF-8 with BOM\"). Save it again "
-                                     "as \"UTF-8\" without BOM (Notepad: File > Save As, Encoding \"UTF-8\")."));
-  }
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// The object a file's bytes hold, or why they hold none. `blank_is_empty`: a file of only
+// blanks counts as the empty object (for a file about to be written anew).
+template <class Json>
+std::variant<Json, ConfigFileProblem> parse_config_bytes(const std::filesystem::path& path, std::string_view bytes,
+                                                          bool blank_is_empty = false) {
+  // Notepad saves "UTF-8 with BOM" by default; the mark says nothing more than UTF-8.
+  if (text::starts_with(bytes, BYTE_ORDER_MARK)) bytes.remove_prefix(BYTE_ORDER_MARK.size());
   if (const auto bad = text::find_utf8_error(bytes)) {
     if (text::starts_with(bytes, "\xFF\xFE") || text::starts_with(bytes, "\xFE\xFF")) {
       return problem(path, std::string("it is saved as UTF-16 (\"Unicode\"), not as UTF-8. ") + SAVE_AS_UTF8);
@@ -144,10 +156,11 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
                              "). " + SAVE_AS_UTF8);
   }
   if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (blank_is_empty) return Json::object();
     return problem(path, "it is empty. Write your settings in it as one { ... } object like tarvik.example.json, or "
                          "delete it.");
   }
-  auto parsed = parse_json_bounded_or_failure(bytes);
+  auto parsed = parse_json_bounded_or_failure<Json>(bytes);
   if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
     if (failure->kind == JsonParseFailure::Kind::too_deep) {
       return problem(path, "it has more than " + std::to_string(MAX_JSON_DEPTH) +
@@ -157,13 +170,22 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
     return problem(path, "it is not valid JSON: the error is at or just before " + position_words(failure->position) +
                              ". Correct it there (often a missing or extra comma, quote or bracket).");
   }
-  auto& value = std::get<nlohmann::json>(parsed);
+  auto& value = std::get<Json>(parsed);
   if (!value.is_object()) {
     return problem(path, "it holds " + top_level_kind(value) +
                              ", but it must be one { ... } object like tarvik.example.json. Put your settings "
                              "between { and }.");
   }
   return std::move(value);
+}
+
+ConfigFileRead read_config_file(const std::filesystem::path& path) {
+  auto bytes = read_config_bytes(path);
+  if (std::holds_alternative<std::monostate>(bytes)) return std::monostate{};
+  if (auto* p = std::get_if<ConfigFileProblem>(&bytes)) return std::move(*p);
+  auto parsed = parse_config_bytes<nlohmann::json>(path, std::get<std::string>(bytes));
+  if (auto* p = std::get_if<ConfigFileProblem>(&parsed)) return std::move(*p);
+  return std::move(std::get<nlohmann::json>(parsed));
 }
 
 std::filesystem::path config_file_path(std::string_view filename) {
@@ -179,9 +201,34 @@ std::optional<std::string> first_non_blank_string(std::string_view key) {
     const auto it = config->find(key);
     if (it == config->end() || !it->is_string()) continue;
     const auto value = text::trim(it->get_ref<const std::string&>());
-    if (!value.empty()) return std::string(value);
+    // A line break or another control character would end up in a request header or URL.
+    if (!value.empty() && !control_character_in(value)) return std::string(value);
   }
   return std::nullopt;
+}
+
+// The keys whose values go into requests, and so may hold no control character.
+constexpr std::array<std::string_view, 2> REQUEST_VALUE_KEYS = {CONFIG_KEY_API_KEY, CONFIG_KEY_SERVER};
+
+// A problem for each such value of a usable file that holds a control character.
+void add_value_problems(const std::filesystem::path& path, const nlohmann::json& config,
+                        std::vector<ConfigFileProblem>& problems) {
+  for (const auto key : REQUEST_VALUE_KEYS) {
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string()) continue;
+    const auto value = text::trim(it->get_ref<const std::string&>());
+    if (value.empty()) continue;
+    if (const auto why = control_character_in(value)) {
+      const std::string what = "its \"" + std::string(key) + "\" value holds " + *why +
+                               ", which no " + (key == CONFIG_KEY_API_KEY ? "API key" : "server address") +
+                               " has. Write the value again on one line with nothing but its own characters "
+                               "(or enter it in the launcher's Settings).";
+      problems.push_back({path,
+                          "Configuration file " + one_line(path_utf8(path)) + ": \"" + std::string(key) +
+                              "\" is not used: " + what + " Until then the program runs without that value.",
+                          what});
+    }
+  }
 }
 
 std::optional<std::array<unsigned char, 16>> md5(std::string_view bytes) {
@@ -243,8 +290,10 @@ std::vector<ConfigFileProblem> config_file_problems() {
   std::vector<ConfigFileProblem> problems;
   for (const auto file : CONFIG_FILES) {
     try {
-      auto read = read_config_file(config_file_path(file));
+      const auto path = config_file_path(file);
+      auto read = read_config_file(path);
       if (auto* p = std::get_if<ConfigFileProblem>(&read)) problems.push_back(std::move(*p));
+      if (const auto* config = std::get_if<nlohmann::json>(&read)) add_value_problems(path, *config, problems);
     } catch (const std::bad_alloc&) {
       // Without the memory for its message the file goes unreported; it still gives nothing.
     }
@@ -259,6 +308,54 @@ std::vector<ConfigFileProblem> report_config_file_problems(const std::function<v
     if (window_log) window_log(p.message);
   }
   return problems;
+}
+
+std::optional<std::string> control_character_in(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    char32_t code = 0;
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(value[i + 1]);  // U+0080 to U+009F
+    } else {
+      continue;
+    }
+    if (code == '\r' || code == '\n' || code == 0x85) return "a line break";
+    if (code == '\t') return "a tab";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(code));
+    return std::string("an invisible control character (U+") + hex + ")";
+  }
+  return std::nullopt;
+}
+
+std::string escape_control_characters(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    char hex[8];
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(value[i + 1])));
+      out += hex;
+      ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> get_grisom_api_key() { return first_non_blank_string(CONFIG_KEY_API_KEY); }
@@ -279,6 +376,129 @@ bool get_debug_api_requests() {
     if (it->is_string()) return text::to_lower_ascii(it->get_ref<const std::string&>()) == "true";
   }
   return false;
+}
+
+EditableConfig read_tarvik_config_for_edit() {
+  EditableConfig result;
+  result.path = config_file_path(TARVIK_CONFIG_FILE);
+  try {
+    auto bytes = read_config_bytes(result.path);
+    if (std::holds_alternative<std::monostate>(bytes)) {
+      result.object = nlohmann::ordered_json::object();
+    } else if (auto* p = std::get_if<ConfigFileProblem>(&bytes)) {
+      result.problem = std::move(*p);
+    } else {
+      auto parsed = parse_config_bytes<nlohmann::ordered_json>(result.path, std::get<std::string>(bytes),
+                                                               /*blank_is_empty=*/true);
+      if (auto* bad = std::get_if<ConfigFileProblem>(&parsed)) {
+        result.problem = std::move(*bad);
+      } else {
+        result.object = std::move(std::get<nlohmann::ordered_json>(parsed));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result.object.reset();
+    result.problem = problem(result.path, unreadable("it is too large"));
+  }
+  return result;
+}
+
+namespace {
+
+void set_or_remove_text(nlohmann::ordered_json& object, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  const std::string k(key);
+  if (value->empty()) {
+    object.erase(k);
+  } else {
+    object[k] = *value;
+  }
+}
+
+bool is_folder_error(int error) {
+  // A full disk or a quota is no matter of the folder's rights.
+  return error != ENOSPC && error != EMFILE && error != ENFILE && error != ENOMEM
+#ifdef EDQUOT
+         && error != EDQUOT
+#endif
+      ;
+}
+
+}  // namespace
+
+ConfigSaveResult save_tarvik_config(const ConfigEdit& edit) {
+  ConfigSaveResult result;
+  try {
+    EditableConfig current = read_tarvik_config_for_edit();
+    result.path = current.path;
+    const std::string folder = one_line(path_utf8(current.path.parent_path()));
+    if (!current.object) {
+      result.outcome = ConfigSaveResult::Outcome::file_unusable;
+      result.message = "The settings were not saved: tarvik.json in " + folder + " is there, but " +
+                       current.problem->reason +
+                       " Saving would lose what it holds: correct it, or rename or delete it, then save again.";
+      return result;
+    }
+    nlohmann::ordered_json& object = *current.object;
+    set_or_remove_text(object, CONFIG_KEY_API_KEY, edit.api_key);
+    set_or_remove_text(object, CONFIG_KEY_SERVER, edit.server);
+    if (edit.debug_api_requests) object[std::string(CONFIG_KEY_DEBUG_API_REQUESTS)] = *edit.debug_api_requests;
+    if (edit.terminal_debug) {
+      if (edit.terminal_debug->is_null()) {
+        object.erase("terminal_debug");
+      } else {
+        object["terminal_debug"] = *edit.terminal_debug;
+      }
+    }
+    const std::string content = object.dump(2, ' ', /*ensure_ascii=*/false) + "\n";
+
+    const auto temp = unique_temp_path(current.path);
+    errno = 0;
+    std::FILE* file = open_file(temp, "wb");
+    if (file == nullptr) {
+      const int error = errno;
+      const std::string why = one_line(error != 0 ? std::generic_category().message(error) : "it cannot be created");
+      if (is_folder_error(error)) {
+        result.outcome = ConfigSaveResult::Outcome::folder_not_writable;
+        result.message = "The settings were not saved: the folder " + folder + " cannot be written (" + why +
+                         "). A program folder under \"Program Files\" can only be changed by an administrator. "
+                         "Move the Tarvik folder to a folder of your own (for example Documents), start the "
+                         "launcher from there and save again.";
+      } else {
+        result.outcome = ConfigSaveResult::Outcome::write_failed;
+        result.message = "The settings were not saved in " + folder + " (" + why +
+                         "). Make room on the disk, then save again.";
+      }
+      return result;
+    }
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    int error = errno;
+    const bool flushed = written && flush_to_disk(file);
+    if (written && !flushed) error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written && flushed && !closed) error = errno;
+    std::string failure;
+    if (!written || !flushed || !closed) {
+      failure = std::generic_category().message(error);
+    } else {
+      failure = replace_file(temp, current.path);
+    }
+    if (!failure.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      result.outcome = ConfigSaveResult::Outcome::write_failed;
+      std::string why = one_line(failure);
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      result.message = "The settings were not saved in " + folder + " (" + why +
+                       "). Close any program that has tarvik.json open, make sure it is not read-only and the "
+                       "disk has room, then save again.";
+    }
+  } catch (const std::exception&) {
+    // bad_alloc, or a member that cannot be written as text
+    result.outcome = ConfigSaveResult::Outcome::write_failed;
+    result.message = "The settings were not saved: they could not be written as text. Save again.";
+  }
+  return result;
 }
 
 std::optional<std::string> compute_own_icao(std::optional<std::string_view> api_key) {

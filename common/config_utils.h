@@ -1,5 +1,6 @@
 // The JSON configuration files beside the executable and the questions the programs ask of
-// them. Files are only read, never written, and nothing is cached: every call reads again.
+// them. The programs only read them, and nothing is cached: every call reads again. Only the
+// settings dialog writes, and only tarvik.json (save_tarvik_config).
 // Every operation may be called from any thread and never throws.
 #pragma once
 
@@ -45,13 +46,16 @@ struct ConfigFileProblem {
   // One line for the user: which file, what is wrong, how to fix it, that the program goes on
   // without it. Never any of the file's content.
   std::string message;
+  // The middle of the message: what is wrong and how to fix it, without the file's name.
+  std::string reason;
 };
 
 // Every file of CONFIG_FILES in the base folder that exists but is unusable, in their order:
-// not a readable file (a folder, no permission, a failed read), starting with a UTF-8
-// byte-order mark, not valid UTF-8, blank, not valid JSON, nested deeper than MAX_JSON_DEPTH,
-// or not an object at the top. A missing file and the empty object are no problem. Reads
-// exactly as _load_config_file does, so the two always agree.
+// not a readable file (a folder, no permission, a failed read), not valid UTF-8, blank, not
+// valid JSON, nested deeper than MAX_JSON_DEPTH, or not an object at the top. A missing file
+// and the empty object are no problem, and a leading UTF-8 byte-order mark is skipped. Reads
+// exactly as _load_config_file does, so the two always agree. After a usable file come its
+// "api_key" and "server" values that hold a control character, one problem each.
 std::vector<ConfigFileProblem> config_file_problems();
 
 // Prints each problem's message to standard error and hands it to `window_log` (when given),
@@ -60,16 +64,59 @@ std::vector<ConfigFileProblem> config_file_problems();
 std::vector<ConfigFileProblem> report_config_file_problems(
     const std::function<void(const std::string& line)>& window_log = {});
 
-// The first non-blank "api_key" string, trimmed.
+// The first control character (C0, DEL or C1) in a value, in words ("a line break", "a tab",
+// "an invisible control character (U+0007)"); absent when there is none. Such an "api_key" or
+// "server" value is not used: it would end up inside a request.
+std::optional<std::string> control_character_in(std::string_view value);
+// The text with each control character written out ("\r", "\n", "\t", "\x07", "\u0085"), for
+// messages that repeat a value the user gave, such as a server URL.
+std::string escape_control_characters(std::string_view value);
+
+// The first non-blank "api_key" string without a control character, trimmed.
 std::optional<std::string> get_grisom_api_key();
 
-// The first non-blank "server" string, trimmed and otherwise unchecked, else DEFAULT_SERVER_URL.
+// The first non-blank "server" string without a control character, trimmed and otherwise
+// unchecked, else DEFAULT_SERVER_URL.
 std::string get_server_url();
 
 // "debug_api_requests" of the first file that gives any configuration: a boolean as it is,
 // a string true exactly when it is "true" in any ASCII case, a missing key false. Values of
 // other types do not decide and the next file is asked. False when no file decides.
 bool get_debug_api_requests();
+
+// ---- tarvik.json as the settings dialog edits it ----
+
+// tarvik.json's object with its members in their order: the empty object when the file is
+// missing or blank (saving drops a byte-order mark).
+// Absent, with the problem, when the file is there but its content cannot be kept.
+struct EditableConfig {
+  std::filesystem::path path;
+  std::optional<nlohmann::ordered_json> object;
+  std::optional<ConfigFileProblem> problem;
+};
+EditableConfig read_tarvik_config_for_edit();
+
+// What Save changes; an absent field leaves its member as it is, an empty text removes it.
+struct ConfigEdit {
+  std::optional<std::string> api_key;
+  std::optional<std::string> server;
+  std::optional<bool> debug_api_requests;
+  std::optional<nlohmann::ordered_json> terminal_debug;  // null removes the member
+};
+
+struct ConfigSaveResult {
+  enum class Outcome { saved, file_unusable, folder_not_writable, write_failed };
+  Outcome outcome = Outcome::saved;
+  std::filesystem::path path;  // tarvik.json in the base folder
+  std::string message;         // for the user, saying what to do; empty when saved
+  bool ok() const { return outcome == Outcome::saved; }
+};
+
+// Reads tarvik.json again, applies the edit, keeps every other member in its place and
+// writes the file whole: UTF-8 without a byte-order mark, to a temporary name beside it,
+// flushed, then renamed over it. A file whose content cannot be kept is left as it is.
+// grisom.json is never touched.
+ConfigSaveResult save_tarvik_config(const ConfigEdit& edit);
 
 // The own aircraft's address as the server derives it from the API key: the first six hex
 // digits of the MD5 of the key's bytes, upper case. Absent for an absent, empty or blank key.

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "system_error_text.h"
 #include "text_utils.h"
 
 namespace tarvik {
@@ -151,7 +152,7 @@ std::string failure_reason(CURLcode code, CURL* easy, const Transfer& transfer, 
   long os_errno = 0;
   if (os_error_applies(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
       os_errno <= INT_MAX) {
-    return std::system_category().message(static_cast<int>(os_errno));
+    return system_error_text(static_cast<int>(os_errno));
   }
   if (transfer.error_buffer[0] != '\0') return transfer.error_buffer;
   return curl_easy_strerror(code);

@@ -3,6 +3,8 @@
 #include "path_text.h"
 
 #include <algorithm>
+#include <csignal>
+#include <exception>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,9 +96,9 @@ fs::path program_log_file(const fs::path& folder, std::string_view program) {
   return folder / path_from_utf8(name);
 }
 
-fs::path program_log_old_file(const fs::path& file) {
+fs::path program_log_old_file(const fs::path& file, int n) {
   fs::path old = file.stem();
-  old += ".1";
+  old += "." + std::to_string(n);
   old += file.extension();
   return file.parent_path() / old;
 }
@@ -191,8 +193,22 @@ HANDLE open_for_append(const fs::path& file) {
 
 }  // namespace
 
-ProgramLogFile::ProgramLogFile(fs::path file, std::uintmax_t max_bytes)
-    : file_(std::move(file)), max_bytes_(max_bytes), lock_(std::make_unique<Lock>(file_)) {}
+ProgramLogFile::ProgramLogFile(fs::path file, std::uintmax_t max_bytes, int old_files)
+    : file_(std::move(file)), max_bytes_(max_bytes), old_files_(std::max(old_files, 1)), lock_(std::make_unique<Lock>(file_)) {}
+
+// Under the lock. Each older file moves up one place, the oldest goes; should a rename fail (a
+// viewer without delete sharing), the next append goes on in the big file.
+void ProgramLogFile::rotate() {
+  for (int n = old_files_; n >= 1; --n) {
+    const fs::path from = n == 1 ? file_ : program_log_old_file(file_, n - 1);
+    const fs::path to = program_log_old_file(file_, n);
+#ifdef _WIN32
+    MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+#else
+    ::rename(from.c_str(), to.c_str());
+#endif
+  }
+}
 
 ProgramLogFile::~ProgramLogFile() = default;
 
@@ -227,8 +243,7 @@ void ProgramLogFile::append(std::string_view bytes) {
   LARGE_INTEGER size{};
   if (GetFileSizeEx(handle, &size) && needs_rotation(static_cast<std::uintmax_t>(size.QuadPart))) {
     CloseHandle(handle);
-    // Should the rename fail (a viewer without delete sharing), keep appending to the big file.
-    MoveFileExW(file_.c_str(), program_log_old_file(file_).c_str(), MOVEFILE_REPLACE_EXISTING);
+    rotate();
     handle = open_for_append(file_);
     if (handle == nullptr) return;
   }
@@ -241,7 +256,7 @@ void ProgramLogFile::append(std::string_view bytes) {
   struct stat info {};
   if (::fstat(fd, &info) == 0 && needs_rotation(static_cast<std::uintmax_t>(info.st_size))) {
     ::close(fd);
-    ::rename(file_.c_str(), program_log_old_file(file_).c_str());
+    rotate();
     fd = open_for_append();
     if (fd < 0) return;
   }
@@ -479,9 +494,50 @@ std::vector<int> point_outputs_at(HANDLE handle, const std::vector<int>& previou
   return targets;
 }
 
+void stop_locked(Global& g);
+
+// abort(), an unhandled exception or a crash would end the process before the copy thread has
+// read the last lines out of the pipe: let it, without waiting for a lock that the dying thread
+// may hold.
+void drain_before_death() noexcept {
+  Global& g = global();
+  std::unique_lock lock(g.mutex, std::try_to_lock);
+  if (lock.owns_lock()) stop_locked(g);
+}
+
+void on_abort_signal(int) {
+  drain_before_death();  // abort() goes on to end the process once this returns
+}
+
+std::terminate_handler previous_terminate = nullptr;
+
+void on_terminate() {
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::fprintf(stderr, "Unhandled exception: %s\n", x.what());
+    } catch (...) {
+      std::fprintf(stderr, "Unhandled exception of an unknown type\n");
+    }
+  }
+  drain_before_death();
+  if (previous_terminate != nullptr) previous_terminate();
+  std::abort();
+}
+
+LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
+  if (info != nullptr && info->ExceptionRecord != nullptr) {
+    std::fprintf(stderr, "Crashed: exception 0x%08lX at %p\n", static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
+                 info->ExceptionRecord->ExceptionAddress);
+  }
+  drain_before_death();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 }  // namespace
 
-std::optional<fs::path> start_program_log(std::string_view program) {
+std::optional<fs::path> start_program_log(std::string_view program, ProgramLogLimits limits) {
   Global& g = global();
   const std::lock_guard lock(g.mutex);
   if (g.started) return g.file;
@@ -493,7 +549,7 @@ std::optional<fs::path> start_program_log(std::string_view program) {
   fs::create_directories(folder, ec);
   if (fs::is_directory(folder, ec)) {
     const fs::path file = program_log_file(folder, program);
-    run->file = std::make_unique<ProgramLogFile>(file);
+    run->file = std::make_unique<ProgramLogFile>(file, limits.max_bytes, limits.old_files);
     run->file->write(start_line(program));
     if (fs::exists(file, ec)) g.file = file;
     else run->file.reset();
@@ -519,12 +575,21 @@ std::optional<fs::path> start_program_log(std::string_view program) {
   if (run->echo.handle != nullptr) g.echoer = std::thread([run] { echo_loop(run); });
   g.run = std::move(run);
   std::atexit(stop_program_log);
+  std::signal(SIGABRT, on_abort_signal);
+  previous_terminate = std::set_terminate(on_terminate);
+  SetUnhandledExceptionFilter(on_crash);
   return g.file;
 }
 
 void stop_program_log() {
   Global& g = global();
   const std::lock_guard lock(g.mutex);
+  stop_locked(g);
+}
+
+namespace {
+
+void stop_locked(Global& g) {
   if (!g.run) return;
   const std::shared_ptr<Run> run = std::move(g.run);
   g.run.reset();
@@ -560,9 +625,11 @@ void stop_program_log() {
   if (echo_done && run->echo.handle != nullptr) CloseHandle(run->echo.handle);
 }
 
+}  // namespace
+
 #else
 
-std::optional<fs::path> start_program_log(std::string_view) { return std::nullopt; }
+std::optional<fs::path> start_program_log(std::string_view, ProgramLogLimits) { return std::nullopt; }
 
 void stop_program_log() {}
 

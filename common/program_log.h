@@ -15,8 +15,15 @@
 
 namespace tarvik {
 
-// Past this size the log becomes <program>.1.log (one old file kept) and a new one starts.
-inline constexpr std::uintmax_t PROGRAM_LOG_MAX_BYTES = 1024 * 1024;
+// Past this size the log becomes <program>.1.log, the older ones move up to <program>.4.log,
+// and a new one starts: 50 MiB in all, days of flying with every diagnostic channel on.
+inline constexpr std::uintmax_t PROGRAM_LOG_MAX_BYTES = 10 * 1024 * 1024;
+inline constexpr int PROGRAM_LOG_OLD_FILES = 4;
+
+struct ProgramLogLimits {
+  std::uintmax_t max_bytes = PROGRAM_LOG_MAX_BYTES;
+  int old_files = PROGRAM_LOG_OLD_FILES;
+};
 
 // An environment variable as UTF-8, absent when unset.
 using ProgramLogEnv = std::function<std::optional<std::string>(const char*)>;
@@ -27,8 +34,8 @@ std::filesystem::path program_log_folder(const ProgramLogEnv& env = {});
 
 // <folder>/<program>.log
 std::filesystem::path program_log_file(const std::filesystem::path& folder, std::string_view program);
-// The one older file beside `file`: <program>.1.log
-std::filesystem::path program_log_old_file(const std::filesystem::path& file);
+// The older files beside `file`: <program>.1.log (the newest of them) to <program>.<n>.log
+std::filesystem::path program_log_old_file(const std::filesystem::path& file, int n = 1);
 
 // Appends to one log file that other processes (other copies of the program) append to as
 // well. Only whole lines are appended, under a lock shared by every process, so lines of two
@@ -36,7 +43,8 @@ std::filesystem::path program_log_old_file(const std::filesystem::path& file);
 // drops the text; nothing throws. One thread at a time per object.
 class ProgramLogFile {
  public:
-  explicit ProgramLogFile(std::filesystem::path file, std::uintmax_t max_bytes = PROGRAM_LOG_MAX_BYTES);
+  explicit ProgramLogFile(std::filesystem::path file, std::uintmax_t max_bytes = PROGRAM_LOG_MAX_BYTES,
+                          int old_files = PROGRAM_LOG_OLD_FILES);
   ~ProgramLogFile();
   ProgramLogFile(const ProgramLogFile&) = delete;
   ProgramLogFile& operator=(const ProgramLogFile&) = delete;
@@ -52,9 +60,11 @@ class ProgramLogFile {
 
  private:
   void append(std::string_view bytes);
+  void rotate();
 
   std::filesystem::path file_;
   std::uintmax_t max_bytes_;
+  int old_files_;
   std::string partial_;
   struct Lock;  // the lock shared between processes; opaque so the header needs no system headers
   std::unique_ptr<Lock> lock_;
@@ -71,7 +81,9 @@ std::size_t utf8_complete_prefix(std::string_view bytes);
 // UTF-16 so UTF-8 text shows as written. Registers stop_program_log() to run at exit.
 // Elsewhere it does nothing. Returns the log file, absent when there is none (other
 // platforms, or a folder that cannot be made). Later calls return the first call's answer.
-std::optional<std::filesystem::path> start_program_log(std::string_view program);
+// What is written before an abort(), an unhandled C++ exception or a crash is in the file
+// before the process ends.
+std::optional<std::filesystem::path> start_program_log(std::string_view program, ProgramLogLimits limits = {});
 
 // Flushes the C streams, lets the copy thread write out everything written so far and ends
 // it (waiting at most 2 s). Output written later is discarded. Safe to call more than once.

@@ -190,25 +190,28 @@ std::optional<std::string> _scan_config_terminal_debug_spec() {
     const auto& members = config->get_ref<const nlohmann::json::object_t&>();
     const auto it = members.find(CONFIG_KEY_TERMINAL_DEBUG);
     if (it == members.end() || it->second.is_null()) continue;
-    const nlohmann::json& value = it->second;
-
-    std::string spec;
-    if (value.is_array()) {
-      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
-        const std::string element_text = json_to_text(element);
-        const auto piece = text::trim(element_text);
-        if (piece.empty()) continue;
-        if (!spec.empty()) spec += ',';
-        spec.append(piece);
-      }
-    } else {
-      spec = std::string(text::trim(json_to_text(value)));
-    }
     // The first file with the key decides, even when its value is blank.
-    if (spec.empty()) return std::nullopt;
-    return spec;
+    return terminal_debug_spec_of(it->second);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> terminal_debug_spec_of(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  std::string spec;
+  if (value.is_array()) {
+    for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+      const std::string element_text = json_to_text(element);
+      const auto piece = text::trim(element_text);
+      if (piece.empty()) continue;
+      if (!spec.empty()) spec += ',';
+      spec.append(piece);
+    }
+  } else {
+    spec = std::string(text::trim(json_to_text(value)));
+  }
+  if (spec.empty()) return std::nullopt;
+  return spec;
 }
 
 void reset_terminal_debug_for_testing() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace tarvik {
 
 inline constexpr std::string_view CHANNEL_ATC = "atc";
@@ -53,6 +55,9 @@ void invalidate_terminal_debug_cache();
 // The "terminal_debug" setting of the first configuration file that has the key with a
 // non-null value: a text, a list joined by "," without blanks, absent if that is blank.
 std::optional<std::string> _scan_config_terminal_debug_spec();
+// The setting one "terminal_debug" value gives, as that scan reads it (a list joined with ","):
+// absent for null or a blank value.
+std::optional<std::string> terminal_debug_spec_of(const nlohmann::json& value);
 
 // Test hook: back to the state at program start (configuration not yet read, nothing parsed,
 // no line held back, repeats counted for 5 s).

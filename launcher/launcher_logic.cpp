@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "config_utils.h"
 #include "http_session.h"
 #include "json_limits.h"
 #include "text_utils.h"
@@ -55,16 +56,18 @@ int compare_versions(const std::vector<long long>& v1, const std::vector<long lo
 }
 
 std::optional<nlohmann::json> get_latest_version(const std::string& server_url, const std::string& variant,
-                                                 double timeout_s) {
+                                                 double timeout_s, const std::atomic<bool>* cancel) {
   std::string base = server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpSession session;  // no API key and no header of our own
-  const HttpResult r = session.get(base + "/api/client/version", {{"variant", variant}}, timeout_s);
+  const HttpResult r = session.get(base + "/api/client/version", {{"variant", variant}}, timeout_s, cancel);
   if (!r.response || r.response->status != 200) return std::nullopt;
   auto body = parse_json_bounded_or_discarded(r.response->body);
   if (body.is_discarded()) return std::nullopt;
   return body;
 }
+
+bool settings_needed_at_start() { return !get_grisom_api_key(); }
 
 bool is_web_url(std::string_view url) {
   const std::string lower = text::to_lower_ascii(url.substr(0, 8));

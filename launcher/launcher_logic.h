@@ -2,6 +2,7 @@
 // check's request and outcome, and where a program to start lies.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ int compare_versions(const std::vector<long long>& v1, const std::vector<long lo
 
 // GET {server}/api/client/version?variant=..., without the program's own headers: the answer
 // object of a 200 with a JSON body, else absent.
+// `cancel`, when given and set, ends the request early (absent then).
 std::optional<nlohmann::json> get_latest_version(const std::string& server_url, const std::string& variant = "beta",
-                                                 double timeout_s = VERSION_TIMEOUT_S);
+                                                 double timeout_s = VERSION_TIMEOUT_S,
+                                                 const std::atomic<bool>* cancel = nullptr);
+
+// Whether the launcher opens its settings at start: no configuration file gives a usable API key.
+bool settings_needed_at_start();
 
 // What the user is shown; a window supplies the boxes (modal) and the browser.
 class Dialogs {

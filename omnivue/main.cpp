@@ -5,13 +5,16 @@
 #include "dpi_utils.h"
 #include "omnivue_window.h"
 #include "program_log.h"
+#include "qt_platform.h"
+#include "render_check.h"
 #include "terminal_debug.h"
 
 int main(int argc, char** argv) {
   // A window program on Windows: its console lines go to a log file (and a console, if any).
   tarvik::start_program_log("omnivue");
   tarvik::load_config_terminal_debug_spec();
-  QApplication app(argc, argv);
+  tarvik::QtArguments qt_arguments(argc, argv);  // the font engine that draws text on Windows
+  QApplication app(qt_arguments.argc(), qt_arguments.argv());
   tarvik::set_dpi_awareness();
 
   tarvik::omnivue::OmnivueOptions options;
@@ -21,5 +24,6 @@ int main(int argc, char** argv) {
   // Title and geometry (scaled, within the screen) are the window's own as a top-level window.
   tarvik::omnivue::OmnivueWindow window(std::move(options));
   window.show();
+  tarvik::check_rendering_when_shown(&window);
   return QApplication::exec();
 }

@@ -101,6 +101,11 @@ OmnivueWindow::OmnivueWindow(OmnivueOptions options, QWidget* parent)
   client_page->setObjectName("client_page");
   tabs_->addTab(client_page, "Connect");
   options.map.embedded = true;
+  // One poller per connection: the map's answers feed the tablet output as well.
+  options.map.on_traffic_answer = [this](const map::TrafficPollResult& r) {
+    if (client_ != nullptr) client_->tablet_output()->take_answer(r);
+  };
+  options.client.tablet_traffic_shared = true;
   map_ = new map::QuillonWindow(std::move(options.map));
   tabs_->addTab(map_, "Map");
 

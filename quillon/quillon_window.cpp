@@ -35,6 +35,7 @@
 #include "http_session.h"
 #include "json_limits.h"
 #include "map_canvas.h"
+#include "settings_dialog.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 
@@ -264,6 +265,7 @@ struct QuillonWindow::Impl {
 
   QLineEdit* server_edit = nullptr;
   QPushButton* apply_button = nullptr;
+  QPushButton* settings_button = nullptr;
   QLineEdit* centre_edit = nullptr;
   QPushButton* centre_button = nullptr;
   QCheckBox* follow_check = nullptr;
@@ -395,6 +397,16 @@ struct QuillonWindow::Impl {
     status = new ElidedLabel({}, Qt::ElideRight, 60, q);
     status->setObjectName("status_label");
     bottom->addWidget(status, 1);
+    // Shown while no key is configured: the launcher's settings dialog, here.
+    settings_button = new QPushButton("Settings\u2026", q);
+    settings_button->setObjectName("open_settings_button");
+    settings_button->hide();
+    bottom->addWidget(settings_button);
+    QObject::connect(settings_button, &QPushButton::clicked, q, [this] {
+      settings::open_settings_dialog(q, [this] {
+        if (const auto key = get_grisom_api_key(); key && !has_key()) connect_to(get_server_url(), key);
+      });
+    });
     cursor_label = new QLabel(q);
     cursor_label->setObjectName("cursor_label");
     cursor_label->setMinimumWidth(cursor_label->fontMetrics().horizontalAdvance("-00.0000, -000.0000 "));
@@ -493,6 +505,7 @@ struct QuillonWindow::Impl {
     state = shown;
     nothing_to_show_hint = hint;
     status->set_full_text(qs(state));
+    if (settings_button != nullptr) settings_button->setVisible(kind == NOT_CONFIGURED_TEXT);
     if (kind != state_kind) {
       state_kind = kind;
       terminal_debug_print("quillon", "[DEBUG QUILLON] " + shown);
@@ -516,6 +529,7 @@ struct QuillonWindow::Impl {
   void apply_result(const TrafficPollResult& r) {
     if (!poller || r.server_url != traffic_base_url(server_url)) return;  // an answer for an earlier server
     if (r.state == TrafficPollState::not_configured && has_key()) return;  // from the switch of server and key
+    if (options.on_traffic_answer) options.on_traffic_answer(r);
     const double t = now();
     switch (r.state) {
       case TrafficPollState::ok: {

@@ -25,6 +25,8 @@ struct QuillonOptions {
   TrafficPoller::Options poller{};         // tests shorten the interval, set clock, ca_file
   std::function<double()> clock{};         // wall seconds; system clock by default
   bool embedded = false;                   // inside another window: no title/geometry of its own
+  // Each answer of the current server's poller, on the event loop (omnivue's tablet output).
+  std::function<void(const TrafficPollResult&)> on_traffic_answer{};
 };
 
 // The radii offered, in nautical miles; the window starts with DEFAULT_RADIUS_NM.

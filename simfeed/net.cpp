@@ -1,5 +1,7 @@
 #include "net.h"
 
+#include "system_error_text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -154,7 +156,7 @@ bool SocketError::is_connection_error() const noexcept {
 #endif
 }
 
-std::string last_error_text(int code) { return std::system_category().message(code); }
+std::string last_error_text(int code) { return system_error_text(code); }
 
 // ---- Waker ----
 

@@ -23,6 +23,7 @@
 
 #include "config_utils.h"
 #include "dpi_qt.h"
+#include "settings_dialog.h"
 #include "text_utils.h"
 #include "window_workers.h"
 #include "status_strip.h"
@@ -252,6 +253,22 @@ QWidget* TarvikClientGUI::build_server_section() {
   api_key_entry_->setStyleSheet("lineedit-password-character: 42;");  // "*", whatever the style's own mask
   grid->addWidget(new QLabel("API Key:", box), 2, 0);
   grid->addWidget(api_key_entry_, 2, 1);
+  // No key in any file: the launcher's settings dialog, here, saves one for every program.
+  auto* settings_button = new QPushButton("Settings\u2026", box);
+  settings_button->setObjectName("open_settings_button");
+  settings_button->setVisible(!key);
+  grid->addWidget(settings_button, 2, 2);
+  QObject::connect(settings_button, &QPushButton::clicked, this, [this, settings_button] {
+    settings::open_settings_dialog(this, [this, settings_button] {
+      const auto saved = get_grisom_api_key();
+      if (saved && api_key_entry_->text().trimmed().isEmpty()) api_key_entry_->setText(qs(*saved));
+      if (server_url_entry_->text().toStdString() == default_server_url_) {
+        default_server_url_ = get_server_url();
+        server_url_entry_->setText(qs(default_server_url_));
+      }
+      settings_button->setVisible(!saved);
+    });
+  });
   grid->setColumnStretch(1, 1);
   return box;
 }
@@ -288,6 +305,11 @@ QWidget* TarvikClientGUI::build_simulator_section() {
   ip_row->addWidget(fswidget_ip_entry_);
   ip_row->addStretch(1);
   v->addLayout(ip_row);
+  TabletOutputOptions tablet = options_.tablet;
+  if (!tablet.on_change) tablet.on_change = [this](const std::string& line) { add_status_message(line); };
+  tablet_ = new TabletOutput([this] { return own_fix_for_tablet(); }, std::move(tablet), box);
+  tablet_->setObjectName("tablet_output");
+  v->addWidget(tablet_);
   return box;
 }
 
@@ -459,7 +481,28 @@ void TarvikClientGUI::set_entries_enabled(bool enabled) {
     e->setEnabled(enabled);
 }
 
+std::optional<efb::OwnFix> TarvikClientGUI::own_fix_for_tablet() const {
+  if (atc_mode_enabled_) return std::nullopt;  // a controller has no aircraft to show
+  const auto c = client();
+  const auto source = c ? c->data_source() : shared_data_source_;
+  if (!source) return std::nullopt;
+  const auto fix = source->get_latest_gps();
+  if (!fix) return std::nullopt;
+  efb::OwnFix own;
+  own.callsign = server_callsign_.value_or(std::string());
+  own.latitude = fix->latitude();
+  own.longitude = fix->longitude();
+  own.altitude_ft = fix->altitude();
+  own.ground_speed_kt = fix->ground_speed();
+  own.track_deg = fix->track();
+  if (fix->source_type() == DataSourceType::FSWIDGET) own.vertical_speed_fpm = fix->vertical_speed();  // XGPS has none
+  own.airborne = fix->ground_speed() >= 40.0;
+  return own;
+}
+
 void TarvikClientGUI::update_ui_state() {
+  // A connection that ended by itself (not by Disconnect) stops the tablet's traffic too.
+  if (!is_connected() && tablet_ != nullptr) tablet_->connection_stopped();
   if (is_connected()) {
     connect_button_->setText("Disconnect");
     connect_button_->setEnabled(!disconnecting_);

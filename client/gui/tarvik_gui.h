@@ -14,6 +14,7 @@
 
 #include "gui_logic.h"
 #include "simulator_data_source.h"
+#include "tablet_output.h"
 #include "uplink_client.h"
 #include "status_texts.h"
 
@@ -60,6 +61,10 @@ struct TarvikGuiOptions {
   // console, ledger folder, discovery).
   std::function<void(TarvikClient::Options&)> customize_client{};
   std::function<double()> clock{};  // seconds since the epoch; the wall clock by default
+  // Traffic to a tablet; `tablet_traffic_shared`: the embedding program hands it its own
+  // poller's answers (TabletOutput::take_answer) instead of it polling the server itself.
+  TabletOutputOptions tablet{};
+  bool tablet_traffic_shared = false;
   // Draws the pilot's attention to the window (taskbar flash); QApplication::alert by default.
   std::function<void(QWidget* window)> alert{};
 };
@@ -116,6 +121,9 @@ class TarvikClientGUI : public QWidget {
   bool flightplan_finalized() const { return flightplan_finalized_; }
   bool atc_mode_enabled() const { return atc_mode_enabled_; }
   const std::string& health_status() const { return health_status_; }
+  // The simulator's newest fix as the tablet output sends it; none in ATC mode.
+  std::optional<efb::OwnFix> own_fix_for_tablet() const;
+  TabletOutput* tablet_output() const { return tablet_; }
   bool server_online() const;
   // Why the last attempt ended (shown beside "Not connected" until the next Connect), or empty.
   const std::string& not_connected_reason() const { return not_connected_reason_; }
@@ -167,6 +175,7 @@ class TarvikClientGUI : public QWidget {
   OnConnected on_connected_;
   GetSimulatorDataSource get_simulator_data_source_;
   Options options_;
+  TabletOutput* tablet_ = nullptr;
   std::string default_server_url_;
   bool debug_api_requests_ = false;
   double scale_factor_ = 1.0;

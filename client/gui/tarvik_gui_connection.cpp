@@ -15,6 +15,7 @@
 #include "json_limits.h"
 #include "net.h"
 #include "path_text.h"
+#include "startup_probe.h"
 #include "tarvik/build_settings.h"
 #include "status_strip.h"
 #include "status_texts.h"
@@ -255,6 +256,7 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
   } else {
     add_status_message("Listening for Aerofly data on port " + std::to_string(DEFAULT_AEROFLY_PORT));
   }
+  tablet_->connection_started(a.server_url, a.api_key, options_.tablet_traffic_shared);
   if (on_connected_) {
     try {
       if (atc_mode_enabled_ && atc_latitude_ && atc_longitude_) {
@@ -328,82 +330,31 @@ void TarvikClientGUI::start_client_thread() {
         return;
       }
 
-      // Start-up probe.
-      say("Making GET /api/health request...");
-      const auto fail_request = [&](const std::string& error) {
-        const std::string name = gui::name_failed_request(error);
-        say("Warning: " + name + " failed: " + text::first_chars(error, 200));
+      // Start-up probe. The worker's stop flag cancels its requests when the window closes.
+      const auto probe_client = current_client();
+      const gui::StartupProbeResult probe = gui::run_startup_probe(
+          probe_client->http_session(), probe_client->server_url(),
+          [&] {
+            std::optional<GPSData> fix;
+            if (const auto ds = current_client()->data_source()) fix = ds->get_latest_gps();
+            return gui::build_probe_body(fix, clock());
+          },
+          timing.request_timeout_s, &stop->stop, debug, {say, server_indicator});
+      using Outcome = gui::StartupProbeResult::Outcome;
+      if (probe.outcome == Outcome::request_failed || probe.outcome == Outcome::health_error) {
         shared->server_online = false;
-        server_indicator(false, "Connection failed");
-        end_failed_connect(gui::answer_too_large(error) ? "server answer too large" : "server unreachable",
-                           gui::unreachable_reason(error));
-      };
-      // The worker's stop flag cancels the probe's requests when the window closes.
-      HttpResult health = current_client()->http_session().get(current_client()->server_url() + "/api/health", {},
-                                                               timing.request_timeout_s, &stop->stop);
-      if (!health.response) {
-        fail_request(health.error);
+        const bool failed = probe.outcome == Outcome::request_failed;
+        const bool too_large = failed && gui::answer_too_large(probe.error);
+        end_failed_connect(failed ? (too_large ? "server answer too large" : "server unreachable")
+                                  : "server error " + std::to_string(probe.status),
+                           failed ? gui::unreachable_reason(probe.error) : std::string());
         return;
       }
-      if (health.response->status != 200) {
-        const std::string code = std::to_string(health.response->status);
-        say("Server health check failed: " + code);
-        shared->server_online = false;
-        server_indicator(false, "Server error: " + code);
-        end_failed_connect("server error " + code);
-        return;
-      }
-      say("Server is online (status: 200)");
-      server_indicator(true, "Server online");
-      std::optional<GPSData> fix;
-      if (const auto ds = current_client()->data_source()) fix = ds->get_latest_gps();
-      const nlohmann::ordered_json body = gui::build_probe_body(fix, clock());
-      say("Making PUT /api/position request to validate API key...");
-      if (debug) say("[DEBUG] PUT /api/position payload:\n" + body.dump(2));
-      const HttpResult put = current_client()->http_session().put_json(current_client()->server_url() + "/api/position",
-                                                                      body, timing.request_timeout_s, &stop->stop);
-      if (!put.response) {
-        fail_request(put.error);
-        return;
-      }
-      const HttpResponse& r = *put.response;
-      std::optional<nlohmann::ordered_json> json;
-      try {
-        json = parse_json_bounded<nlohmann::ordered_json>(r.body);
-      } catch (const std::exception&) {
-        json.reset();
-      }
-      if (debug) {
-        say("[DEBUG] PUT /api/position response status: " + std::to_string(r.status));
-        if (json) {
-          say("[DEBUG] PUT /api/position response body:\n" + body_for_debug(json->dump(2)));
-        } else {
-          say("[DEBUG] PUT /api/position response body (non-JSON):\n" + body_for_debug(r.body));
-        }
-      }
-      if (r.status == 200) {
-        say("API key validated successfully");
-        server_indicator(true, "Connected");
-      } else if (r.status == 401) {
-        say("ERROR: Invalid API key (401 Unauthorized)");
-        say("Please check your API key and try again");
-        server_indicator(false, "Invalid API key");
+      if (probe.outcome == Outcome::key_refused) {
         poster->post([this, id] {
           if (id == connection_id_ && is_connected() && !disconnecting_) disconnect();
         });
         return;
-      } else {
-        bool detail = false;
-        if (json && json->is_object() && json->contains("detail")) {
-          const auto& d = (*json)["detail"];
-          const std::string text = d.is_string() ? d.get<std::string>() : d.dump();
-          if (!text.empty() && !d.is_null()) {
-            detail = true;
-            say("ERROR: " + text);
-          }
-        }
-        say("Warning: API key check returned status " + std::to_string(r.status));
-        if (!detail) say("Response: " + text::first_chars(r.body, 200));
       }
 
       const auto c = shared->client();
@@ -461,6 +412,7 @@ void TarvikClientGUI::start_client_thread() {
 void TarvikClientGUI::disconnect() {
   add_status_message("Disconnecting...");
   sim_connected_message_shown_ = false;
+  tablet_->connection_stopped();
   stop_traffic_polling();
   const auto c = client();
   if (!c) {

@@ -18,12 +18,16 @@
 #endif
 
 #include "path_text.h"
+#include "system_error_text.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 
 namespace tarvik {
 
 namespace fs = std::filesystem;
+
+// From atomic_file.h (not included whole: this file keeps a replace_file of its own).
+bool flush_to_disk(std::FILE* file);
 
 namespace {
 
@@ -117,7 +121,9 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool ap
   errno = 0;
   std::FILE* f = open_file(path, append ? "ab" : "wb");
   if (f == nullptr) return last_errno();
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  // On the disk before we say it is written: a crash or power cut must not leave it short. The
+  // flush is checked here, as the Windows C runtime's fclose says nothing of a failed one.
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && flush_to_disk(f);
   std::error_code ec = written ? std::error_code{} : last_errno();
   if (std::fclose(f) != 0 && !ec) ec = last_errno();
   return ec;
@@ -435,7 +441,7 @@ std::optional<fs::path> FerrologExport::fallback_folder_locked() {
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) {
-    print("[DEBUG LEDGER] ERROR: could not create fallback folder (" + path_utf8(*folder) + "): " + ec.message(),
+    print("[DEBUG LEDGER] ERROR: could not create fallback folder (" + path_utf8(*folder) + "): " + error_text(ec),
           true);
     return std::nullopt;
   }
@@ -447,10 +453,10 @@ bool FerrologExport::create_work_file_locked(const fs::path& folder, bool fallba
   if (const std::error_code ec = write_new_file(path, csv_line(ledger_column_names()))) {
     if (fallback) {
       print("[DEBUG LEDGER] ERROR: could not create temp CSV in fallback folder (" + path_utf8(folder) +
-                "): " + ec.message(),
+                "): " + error_text(ec),
             true);
     } else {
-      print("[DEBUG LEDGER] ERROR: could not create temp CSV: " + ec.message(), true);
+      print("[DEBUG LEDGER] ERROR: could not create temp CSV: " + error_text(ec), true);
     }
     return false;
   }
@@ -494,7 +500,7 @@ void FerrologExport::save_unsaved_locked(const std::optional<fs::path>& failed_f
     fs::path final_path;
     if (!has_failed(directory)) {
       if (const std::error_code ec = write_final_locked(directory, *it, final_path)) {
-        print("[DEBUG LEDGER] ERROR: could not write CSV in " + path_utf8(directory) + ": " + ec.message(), true);
+        print("[DEBUG LEDGER] ERROR: could not write CSV in " + path_utf8(directory) + ": " + error_text(ec), true);
         failed.push_back(directory);
       } else {
         report_saved_locked(final_path, *it);
@@ -506,7 +512,7 @@ void FerrologExport::save_unsaved_locked(const std::optional<fs::path>& failed_f
       if (*fallback && !has_failed(**fallback)) {
         if (const std::error_code ec = write_final_locked(**fallback, *it, final_path)) {
           print("[DEBUG LEDGER] ERROR: could not write CSV in fallback folder (" + path_utf8(**fallback) +
-                    "): " + ec.message(),
+                    "): " + error_text(ec),
                 true);
           failed.push_back(**fallback);
         } else {
@@ -532,9 +538,9 @@ void FerrologExport::remove_leftovers_locked(bool at_stop) {
     const bool removed = fs::remove(*it, ec);
     if (ec) {
       if (at_stop) {
-        print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(*it) + "): " + ec.message(), true);
+        print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(*it) + "): " + error_text(ec), true);
       } else {
-        print("[DEBUG LEDGER] Could not remove leftover WIP (" + path_utf8(*it) + "): " + ec.message() +
+        print("[DEBUG LEDGER] Could not remove leftover WIP (" + path_utf8(*it) + "): " + error_text(ec) +
                   "; retrying at the next trigger and at stop.",
               true);
       }
@@ -602,7 +608,7 @@ void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<
       report_saved_locked(final_path, flight);
       return;
     }
-    print("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_utf8(work) + " → disk): " + ec.message(), true);
+    print("[DEBUG LEDGER] ERROR: could not finalize CSV (" + path_utf8(work) + " → disk): " + error_text(ec), true);
     // The record in memory is whole; this file may hold only part of it.
     leftover_work.push_back(work);
     failed_folder = work.parent_path();
@@ -631,7 +637,7 @@ void FerrologExport::remove_unfinished_at_stop() {
     } else if (fs::remove(work, ec)) {
       print("[DEBUG LEDGER] Removed unfinished WIP on disconnect/stop: " + path_utf8(work));
     } else if (ec) {
-      print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(work) + "): " + ec.message(), true);
+      print("[DEBUG LEDGER] Could not remove WIP on stop (" + path_utf8(work) + "): " + error_text(ec), true);
     } else {
       print("[DEBUG LEDGER] WIP path was set but file missing on stop: " + path_utf8(work));
     }

@@ -261,11 +261,11 @@ struct TarvikClient::Impl {
   void make_tracker();
 };
 
-namespace {
-
-HttpSession::Options channel_options(const TarvikClient::Options& o) {
+HttpSession::Options uplink_channel_options(const TarvikClient::Options& o) {
   return {.default_headers = {{"X-API-Key", o.api_key}, {"Content-Type", "application/json"}}, .ca_file = o.ca_file};
 }
+
+namespace {
 
 FerrologExport::Options ledger_options(const TarvikClient::Options& o) {
   FerrologExport::Options lo;
@@ -278,7 +278,7 @@ FerrologExport::Options ledger_options(const TarvikClient::Options& o) {
 }  // namespace
 
 TarvikClient::Impl::Impl(Options o)
-    : options(std::move(o)), timing(options.timing), http(channel_options(options)),
+    : options(std::move(o)), timing(options.timing), http(uplink_channel_options(options)),
       ferrolog(options.ferrolog_export, options.ledger_dir ? *options.ledger_dir : _get_base_dir(), ledger_options(options)) {
   print("Server URL: " + options.server_url);
   print("Departure Airport: " + or_none(options.departure_airport));

@@ -176,4 +176,8 @@ class TarvikClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// The HTTP channel's options of a client made with these options: its API key and content
+// type on every request, its trusted certificates.
+HttpSession::Options uplink_channel_options(const TarvikClient::Options& options);
+
 }  // namespace tarvik

@@ -62,6 +62,13 @@ int magnetic_variation(double latitude_deg, double longitude_deg, int year, int 
 
 AircraftStateManager::AircraftStateManager(BridgeClock clock) : clock_(std::move(clock)) {}
 
+AircraftStateManager::FixTexts AircraftStateManager::texts_of(const GpsFix& fix,
+                                                             const std::optional<AttitudeSample>& attitude) {
+  const double heading = attitude ? attitude->true_heading : fix.track;
+  return {text::format_fixed(fix.latitude, 4) + ", " + text::format_fixed(fix.longitude, 4),
+          text::format_shortest(fix.altitude) + " ft", text::format_fixed(heading, 1) + DEGREE_SIGN};
+}
+
 void AircraftStateManager::update_from_gps(const std::optional<GpsFix>& fix,
                                            const std::optional<AttitudeSample>& attitude) {
   if (!fix) return;
@@ -70,10 +77,10 @@ void AircraftStateManager::update_from_gps(const std::optional<GpsFix>& fix,
   state.ground_speed = fix->ground_speed;
   state.indicated_airspeed =
       fix->indicated_air_speed && *fix->indicated_air_speed > 0.0 ? *fix->indicated_air_speed : 0.0;
-  state.altitude = text::format_shortest(fix->altitude) + " ft";
-  state.position = text::format_fixed(fix->latitude, 4) + ", " + text::format_fixed(fix->longitude, 4);
-  const double heading = attitude ? attitude->true_heading : fix->track;
-  state.heading = text::format_fixed(heading, 1) + DEGREE_SIGN;
+  FixTexts texts = texts_of(*fix, attitude);
+  state.altitude = std::move(texts.altitude);
+  state.position = std::move(texts.position);
+  state.heading = std::move(texts.heading);
 
   // One clock reading serves the rate, the times of day and the date of the variation.
   const double now = clock_.wall_now();

@@ -98,6 +98,12 @@ class AircraftStateManager {
  public:
   explicit AircraftStateManager(BridgeClock clock = {});
 
+  // The position, altitude and heading texts a fix gives the state.
+  struct FixTexts {
+    std::string position, altitude, heading;
+  };
+  static FixTexts texts_of(const GpsFix& fix, const std::optional<AttitudeSample>& attitude = std::nullopt);
+
   // An absent fix changes nothing at all.
   void update_from_gps(const std::optional<GpsFix>& fix, const std::optional<AttitudeSample>& attitude = std::nullopt);
 

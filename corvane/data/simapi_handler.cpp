@@ -9,14 +9,28 @@
 // cannot be shown to work here. So the bridge never changes the output file. It reads, through a
 // handle that shares reading, writing and deleting, only the bytes added since its last read,
 // handles whole lines only, and keeps its offset, on disk too: a restart would otherwise handle
-// every old line again. The file grows by a few hundred bytes per request, which is harmless. A
-// service that truncates or rewrites the file shows as a file shorter than the offset or with
-// other bytes just before it; its lines are then all new. POSIX refuses none of these opens,
-// and the same reads keep the same guarantees there, so both platforms share one path.
+// every old line again. The file grows by a few hundred bytes per request, which is harmless.
+// POSIX refuses none of these opens, and the same reads keep the same guarantees there, so both
+// platforms share one path.
 //
-// A read that fails (the file cannot be read) consumes nothing and is repeated. A line that
-// cannot be handled never changes, so it is set aside at once into a file of its own, for a
-// person to read, and the lines around it go through.
+// A read that fails (the file cannot be read) consumes nothing and is repeated. A line counts
+// only once its line end has come, however late. A line that cannot be handled never changes,
+// so it is set aside at once into a file of its own, for a person to read, and the lines around
+// it go through.
+//
+// The kept position says what was done, never more: it is saved, flushed to the disk, before
+// the requests of a read are handed out, marked unconfirmed, and saved again once the caller
+// confirms that an input file carrying them was written. A bridge killed in between cannot know
+// whether the service saw those changes; it never applies them again and says how many bytes
+// that was. A position file that cannot be used is treated alike: the complete lines the output
+// file holds then are skipped and counted, not replayed.
+//
+// Between two reads the service may truncate, rewrite or replace the file. A different file
+// identity, a file shorter than the offset or other bytes just before it show that; the hashes
+// of the file's first line end and of the latest line ends then tell how much of it is still
+// the old one. What follows the last line end that still matches is new, and the line cut by a
+// truncation loses only what is left of the old line. A truncation followed by a rewrite of
+// the same bytes between two reads leaves no trace in the file and reads as an append.
 //
 // The input file is replaced by a rename, so the service never reads a partial record. Windows
 // refuses that while the service holds the file open without delete sharing; the old record
@@ -25,6 +39,7 @@
 #include "simapi_handler.h"
 
 #include "path_text.h"
+#include "system_error_text.h"
 
 #include <algorithm>
 #include <array>
@@ -42,9 +57,11 @@
 #else
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "atomic_file.h"
 #include "json_limits.h"
 #include "simulator_data_source.h"  // write_console_line
 #include "text_utils.h"
@@ -61,7 +78,7 @@ constexpr std::uint64_t CHECK_BYTES = 4096;
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 #ifdef _WIN32
-std::string windows_error_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+std::string windows_error_text(DWORD error) { return system_error_text(static_cast<int>(error)); }
 #endif
 
 long long saturating_add(long long a, long long b) noexcept {
@@ -72,50 +89,17 @@ long long saturating_add(long long a, long long b) noexcept {
   return a + b;
 }
 
-// Replaces `to` by `from`. Windows refuses while another process has `to` open without delete
-// sharing; a reader holds it only for its read, so a few short retries usually get through,
-// and a longer hold is left to the caller's next write.
-void replace_file(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-  constexpr int ATTEMPTS = 8;
-  DWORD error = 0;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
-    error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
-  }
-  throw std::runtime_error("cannot replace " + path_utf8(to) + ": " + windows_error_text(error));
-#else
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw std::runtime_error("cannot replace " + path_utf8(to) + ": " + ec.message());
-#endif
-}
+// The bytes of a file from `from` to its end and the file's identity, through a handle that
+// lets the service open, append to, truncate, rename or delete the file meanwhile. Absent when
+// the file is missing.
+struct FileBytes {
+  std::string bytes;
+  std::string identity;  // volume and file number: a file put in its place has another
+};
 
-// Writes `content` to `path` whole or not at all, through `temp` in the same folder.
-void write_whole_file(const fs::path& temp, const fs::path& path, std::string_view content, const char* mode) {
-  std::FILE* f = open_file(temp, mode);
-  if (!f) throw std::runtime_error("cannot open " + path_utf8(temp) + ": " + errno_text(errno));
-  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  const int close_errno = errno;
-  try {
-    if (!written || !closed) throw std::runtime_error("cannot write " + path_utf8(temp) + ": " +
-                                                      errno_text(written ? close_errno : write_errno));
-    replace_file(temp, path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
-}
-
-// The bytes of a file from `from` to its end, through a handle that lets the service open,
-// append to, truncate, rename or delete the file meanwhile. Absent when the file is missing.
-std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from) {
-  std::string content;
+std::optional<FileBytes> read_shared(const fs::path& path, std::uint64_t from) {
+  FileBytes out;
+  std::string& content = out.bytes;
   std::array<char, 16384> buf{};
 #ifdef _WIN32
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -126,6 +110,10 @@ std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from)
     throw std::runtime_error("cannot open " + path_utf8(path) + ": " + windows_error_text(error));
   }
   DWORD error = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info))
+    out.identity = std::to_string(info.dwVolumeSerialNumber) + ":" +
+                   std::to_string((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(from);
   if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) error = GetLastError();
@@ -147,6 +135,10 @@ std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from)
     if (errno == ENOENT) return std::nullopt;
     throw std::runtime_error("cannot open " + path_utf8(path) + ": " + errno_text(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0)
+    out.identity = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                   std::to_string(static_cast<unsigned long long>(st.st_ino));
   int error = 0;
   auto at = static_cast<off_t>(from);
   for (;;) {
@@ -160,11 +152,13 @@ std::optional<std::string> read_shared(const fs::path& path, std::uint64_t from)
   ::close(fd);
   if (error != 0) throw std::runtime_error("cannot read " + path_utf8(path) + ": " + errno_text(error));
 #endif
-  return content;
+  return out;
 }
 
-std::uint64_t fnv1a(std::string_view bytes) noexcept {
-  std::uint64_t hash = 14695981039346656037ULL;
+constexpr std::uint64_t FNV_BASIS = 14695981039346656037ULL;
+static_assert(FNV_BASIS == 14695981039346656037ULL);
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = FNV_BASIS) noexcept {
   for (const char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ULL;
@@ -246,12 +240,19 @@ std::optional<long long> SimAPIRequest::whole_value() const {
   return value->get<long long>();
 }
 
+namespace {
+// A frequency value as a decimal number of Hz: a number, a text spelling one, or true/false.
+std::optional<double> frequency_hz(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_string()) return text::parse_decimal(text::trim(value.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+}  // namespace
+
 double SimAPIRequest::frequency_mhz() const {
   if (!value) throw SimAPIError(setvar + " request without a value");
-  std::optional<double> hz;
-  if (value->is_number()) hz = value->get<double>();
-  if (value->is_boolean()) hz = value->get<bool>() ? 1.0 : 0.0;
-  if (value->is_string()) hz = text::parse_decimal(text::trim(value->get_ref<const std::string&>()));
+  const std::optional<double> hz = frequency_hz(*value);
   if (!hz) throw SimAPIError("could not convert the frequency to a number: " + value->dump());
   return *hz / 1000000.0;
 }
@@ -313,6 +314,9 @@ std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line) {
   if (kind->has_value) {
     const auto value = data.find("value");
     if (value == data.end()) throw SimAPIError(name + " request without \"value\"");
+    // A frequency that is no number fails here, so its line goes aside alone.
+    if (!kind->whole && !frequency_hz(*value))
+      throw SimAPIError("could not convert the frequency to a number: " + value->dump());
     request.value = kind->whole ? nlohmann::json(simapi_whole_number(*value)) : *value;
   }
   request.is_standby = kind->is_standby;
@@ -324,7 +328,6 @@ SimAPIHandler::SimAPIHandler(std::optional<fs::path> base_path, bool clear_outpu
     : base_path_(base_path ? std::move(*base_path) : default_simapi_base_path(options.env)),
       input_path_(base_path_ / SIMAPI_INPUT_FILE),
       output_path_(base_path_ / SIMAPI_OUTPUT_FILE),
-      temp_input_path_(base_path_ / (std::string(SIMAPI_INPUT_FILE) + ".tmp")),
       position_path_(base_path_ / SIMAPI_POSITION_FILE),
       failed_lines_path_(base_path_ / SIMAPI_FAILED_LINES_FILE),
       clear_output_after_read_(clear_output_after_read),
@@ -339,6 +342,11 @@ void SimAPIHandler::print(const std::string& line) const {
   } else {
     write_console_line(line);
   }
+}
+
+void SimAPIHandler::notify(const std::string& line) const {
+  print(line);
+  if (options_.notice) options_.notice(line);
 }
 
 long long SimAPIHandler::_parse_altitude_ft(std::string_view altitude_text) {
@@ -427,11 +435,25 @@ nlohmann::ordered_json SimAPIHandler::create_simapi_data(const AircraftState& s,
 
 
 bool SimAPIHandler::write_input_data(const nlohmann::ordered_json& record) {
+  std::string failure;
   try {
-    // Text mode: the platform's line ends.
-    write_whole_file(temp_input_path_, input_path_, record.dump(2, ' ', /*ensure_ascii=*/true), "w");
+    std::string text = record.dump(2, ' ', /*ensure_ascii=*/true);
+#ifdef _WIN32
+    // The platform's text line ends.
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    text = std::move(crlf);
+#endif
+    failure = write_file_atomically(input_path_, text);
   } catch (const std::exception& e) {
-    write_failed(e.what());
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    write_failed(failure);
     return false;
   }
   if (write_failure_) {
@@ -452,49 +474,122 @@ void SimAPIHandler::write_failed(const std::string& reason) {
   print("Error writing SimAPI input: " + reason + "; the file keeps its last record, and every later write tries again");
 }
 
+namespace {
+
+constexpr std::size_t MAX_RECENT_LINE_ENDS = 64;
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::uint64_t unsigned_member(const nlohmann::json& j, const char* name) {
+  const auto it = j.find(name);
+  if (it == j.end() || !it->is_number_unsigned()) throw std::runtime_error(std::string("no usable \"") + name + "\"");
+  return it->get<std::uint64_t>();
+}
+
+nlohmann::ordered_json checkpoint_json(std::uint64_t end, std::uint64_t hash) { return nlohmann::ordered_json::array({end, hash}); }
+
+std::pair<std::uint64_t, std::uint64_t> checkpoint_of(const nlohmann::json& j) {
+  if (!j.is_array() || j.size() != 2 || !j[0].is_number_unsigned() || !j[1].is_number_unsigned())
+    throw std::runtime_error("a line end that is not [end, hash]");
+  return {j[0].get<std::uint64_t>(), j[1].get<std::uint64_t>()};
+}
+
+// Where the content's last complete line ends (0 when it has none).
+std::uint64_t last_line_end(std::string_view content) {
+  const std::size_t brk = content.find_last_of("\r\n");
+  return brk == std::string_view::npos ? 0 : brk + 1;
+}
+
+}  // namespace
+
+// An unusable position file is not a reason to handle old lines again: the first read skips
+// the complete lines the output file holds then, and says how many bytes that was.
 void SimAPIHandler::load_position() {
   try {
-    const auto text = read_shared(position_path_, 0);
-    if (!text) return;
-    const nlohmann::json j = parse_json_bounded(*text);
-    ReadPosition p{j.at("offset").get<std::uint64_t>(), j.at("check_length").get<std::uint64_t>(),
-                   j.at("check_fnv1a").get<std::uint64_t>()};
-    if (p.check_length > p.offset || p.check_length > CHECK_BYTES)
-      throw std::runtime_error("check_length out of range");
+    const auto file = read_shared(position_path_, 0);
+    if (!file) return;
+    const nlohmann::json j = parse_json_bounded(file->bytes);
+    if (!j.is_object()) throw std::runtime_error("not a JSON object");
+    ReadPosition p;
+    p.offset = unsigned_member(j, "offset");
+    p.check_length = unsigned_member(j, "check_length");
+    p.check_hash = unsigned_member(j, "check_fnv1a");
+    if (p.check_length != std::min(p.offset, CHECK_BYTES)) throw std::runtime_error("check_length does not fit offset");
+    const auto [base_end, base_hash] = checkpoint_of(j.value("base", nlohmann::json()));
+    p.base = {base_end, base_hash};
+    if (p.base.end > p.offset) throw std::runtime_error("base past offset");
+    std::uint64_t last = p.base.end;
+    for (const auto& line : j.value("lines", nlohmann::json::array())) {
+      const auto [end, hash] = checkpoint_of(line);
+      if (end <= last || end > p.offset) throw std::runtime_error("line ends out of order");
+      p.recent.push_back({end, hash});
+      last = end;
+    }
+    if (last != p.offset) throw std::runtime_error("the last line end is not at offset");
+    if (p.recent.size() > MAX_RECENT_LINE_ENDS) throw std::runtime_error("too many line ends");
+    if (j.contains("first_line")) {
+      const auto [end, hash] = checkpoint_of(j["first_line"]);
+      if (end == 0 || end > p.offset) throw std::runtime_error("first_line out of range");
+      p.first_line = Checkpoint{end, hash};
+    }
+    if (j.contains("cut_line")) {
+      if (!j["cut_line"].is_boolean()) throw std::runtime_error("cut_line is not true or false");
+      p.cut_line = j["cut_line"].get<bool>();
+    }
+    if (j.contains("file")) {
+      if (!j["file"].is_string()) throw std::runtime_error("file is not a text");
+      p.identity = j["file"].get<std::string>();
+    }
+    if (j.contains("unconfirmed")) p.unconfirmed = unsigned_member(j, "unconfirmed");
     position_ = p;
   } catch (const std::exception& e) {
     position_ = {};
-    print("Error reading SimAPI output: the read position in " + path_utf8(position_path_) + " is unusable (" + e.what() +
-          "); reading the output file from its start");
+    position_unusable_ = true;
+    position_problem_ = e.what();
+    return;
+  }
+  saved_ = position_;
+  if (position_.unconfirmed > 0) {
+    // Handed out, then the bridge stopped before it confirmed them: they may have been
+    // applied and written, so they are never handled again.
+    unaccounted_bytes_ += position_.unconfirmed;
+    notify("Error reading SimAPI output: " + plural(position_.unconfirmed, "byte", "bytes") +
+          " of requests were being handled when the bridge last stopped; whether they were applied cannot be "
+          "known, so they are not handled again");
+    position_.unconfirmed = 0;
+    save_position();
   }
 }
 
 void SimAPIHandler::save_position() {
-  try {
-    if (position_.offset == 0) {
-      std::error_code ec;
-      fs::remove(position_path_, ec);
-      if (ec) throw std::runtime_error("cannot remove " + path_utf8(position_path_) + ": " + ec.message());
-    } else {
-      nlohmann::ordered_json j;
-      j["offset"] = position_.offset;
-      j["check_length"] = position_.check_length;
-      j["check_fnv1a"] = position_.check_hash;
-      fs::path temp = position_path_;
-      temp += ".tmp";
-      write_whole_file(temp, position_path_, j.dump(), "wb");
-    }
+  nlohmann::ordered_json j;
+  j["offset"] = position_.offset;
+  j["check_length"] = position_.check_length;
+  j["check_fnv1a"] = position_.check_hash;
+  j["base"] = checkpoint_json(position_.base.end, position_.base.hash);
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (const Checkpoint& c : position_.recent) lines.push_back(checkpoint_json(c.end, c.hash));
+  j["lines"] = std::move(lines);
+  if (position_.first_line) j["first_line"] = checkpoint_json(position_.first_line->end, position_.first_line->hash);
+  if (position_.cut_line) j["cut_line"] = true;
+  if (!position_.identity.empty()) j["file"] = position_.identity;
+  j["unconfirmed"] = position_.unconfirmed;
+  const std::string failure = write_file_atomically(position_path_, j.dump());
+  if (failure.empty()) {
+    saved_ = position_;
     position_save_failed_ = false;
-  } catch (const std::exception& e) {
-    // The position in memory still holds for this run; only a restart would repeat lines.
-    if (!position_save_failed_)
-      print(std::string("Error saving the SimAPI output read position: ") + e.what() +
-            "; after a restart some requests may be handled again");
-    position_save_failed_ = true;
+    return;
   }
+  // The position in memory still holds for this run.
+  if (!position_save_failed_)
+    print("Error saving the SimAPI output read position: " + failure +
+          "; after a restart the requests since the last save are not handled again");
+  position_save_failed_ = true;
 }
 
-// Keeps a line that failed too often, for a person to look at; the text for the message.
+// Keeps a line that cannot be handled, for a person to look at; the text for the message.
 namespace {
 // A line as a message quotes it: at most 200 bytes, cut at a character boundary.
 std::string excerpt(std::string_view line) {
@@ -509,18 +604,21 @@ std::string excerpt(std::string_view line) {
 std::string SimAPIHandler::set_aside(std::string_view line) {
   std::FILE* f = open_file(failed_lines_path_, "ab");
   if (f) {
-    const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+    const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF &&
+                         flush_to_disk(f);
+    const int err = errno;
     if (std::fclose(f) == 0 && written) return "kept in " + path_utf8(failed_lines_path_);
+    errno = err;
   }
   return "it could not be kept in " + path_utf8(failed_lines_path_) + ": " + errno_text(errno);
 }
 
 std::optional<std::vector<SimAPIRequest>> SimAPIHandler::_read_in_place() {
   try {
-    const auto content = read_shared(output_path_, 0);
-    if (!content) return std::nullopt;
+    const auto file = read_shared(output_path_, 0);
+    if (!file) return std::nullopt;
     std::vector<SimAPIRequest> requests;
-    for (const Line& line : split_lines(*content))
+    for (const Line& line : split_lines(file->bytes))
       if (auto request = parse_simapi_output_line(line.text)) requests.push_back(std::move(*request));
     if (requests.empty()) return std::nullopt;
     return requests;
@@ -530,79 +628,234 @@ std::optional<std::vector<SimAPIRequest>> SimAPIHandler::_read_in_place() {
   }
 }
 
+void SimAPIHandler::record_line_end(std::uint64_t end, std::uint64_t hash) {
+  if (position_.offset == 0) position_.first_line = Checkpoint{end, hash};
+  position_.recent.push_back({end, hash});
+  if (position_.recent.size() > MAX_RECENT_LINE_ENDS) {
+    position_.base = position_.recent.front();
+    position_.recent.erase(position_.recent.begin());
+  }
+  position_.offset = end;
+}
+
+// The file is not the one that was read up to the offset: it was replaced, truncated or
+// rewritten. Finds where its new lines begin from the line ends known to have been handled:
+// the old bytes are never handled again, new ones are, and bytes that could be either are
+// skipped and counted.
+void SimAPIHandler::resolve_changed_file(std::string_view content, bool replaced) {
+  const std::uint64_t size = content.size();
+  ReadPosition p = position_;
+  ReadPosition fresh;
+  fresh.identity = p.identity;
+  fresh.unconfirmed = p.unconfirmed;
+  const auto start_over = [&](bool cut_line = false) {
+    position_ = fresh;
+    position_.cut_line = cut_line;
+  };
+  if (replaced || p.offset == 0) return start_over();
+
+  // The prefix hashes of the file as it is now, at the known line ends.
+  std::uint64_t hashed_to = 0;
+  std::uint64_t hash = FNV_BASIS;
+  const auto prefix = [&](std::uint64_t end) -> std::optional<std::uint64_t> {
+    if (end > size) return std::nullopt;
+    if (end < hashed_to) {
+      hashed_to = 0;
+      hash = FNV_BASIS;
+    }
+    hash = fnv1a(content.substr(hashed_to, end - hashed_to), hash);
+    hashed_to = end;
+    return hash;
+  };
+  const bool has_line_end = content.find_first_of("\r\n") != std::string_view::npos;
+
+  if (p.first_line) {
+    if (p.first_line->end > size) {
+      // Shorter than the old first line: a new line, or what a truncation left of the old one.
+      if (has_line_end) return start_over();
+      return start_over(size > 0);
+    }
+    if (prefix(p.first_line->end) != p.first_line->hash) return start_over();  // rewritten
+  }
+
+  // The last known line end up to which the file is still the old one.
+  std::vector<Checkpoint> known{p.base};
+  known.insert(known.end(), p.recent.begin(), p.recent.end());
+  std::optional<std::size_t> match;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (known[i].end > size) break;
+    if (prefix(known[i].end) == known[i].hash) match = i;
+  }
+  if (match) {
+    position_ = fresh;
+    position_.first_line = p.first_line;
+    position_.base = p.base;
+    position_.recent.assign(p.recent.begin(), p.recent.begin() + static_cast<std::ptrdiff_t>(*match));
+    position_.offset = known[*match].end;
+    // Cut inside the line that followed, the rest of that line may still be there.
+    position_.cut_line = position_.offset < p.offset;
+    if (position_.first_line && position_.first_line->end > position_.offset) position_.first_line.reset();
+    return;
+  }
+  // The old bytes reach past the first line, but not up to any line end still known: the
+  // complete lines after the first cannot be told old from new.
+  const std::uint64_t from = p.first_line ? p.first_line->end : 0;
+  const std::uint64_t to = std::max(from, last_line_end(content));
+  position_ = fresh;
+  position_.first_line = p.first_line;
+  position_.base = {to, *prefix(to)};
+  position_.offset = to;
+  if (to > from) {
+    unaccounted_bytes_ += to - from;
+    notify("Error reading SimAPI output: the output file was cut or rewritten behind the read position, and " +
+          plural(to - from, "byte", "bytes") + " of it cannot be told handled from new; they are not handled");
+  }
+}
+
 std::optional<std::vector<SimAPIRequest>> SimAPIHandler::read_output_data() {
   if (!clear_output_after_read_) return _read_in_place();
-  const ReadPosition before = position_;
-  const auto forget = [this] {
-    position_ = {};
-    partial_.reset();
-  };
   const auto done = [&](std::optional<std::vector<SimAPIRequest>> result) {
-    if (position_ != before) save_position();
+    if (position_ != saved_) save_position();
     return result;
   };
 
   std::string content;
   std::uint64_t content_at = position_.offset - position_.check_length;  // the file offset of content[0]
   try {
-    auto bytes = read_shared(output_path_, content_at);
-    if (bytes && position_.check_length > 0 &&
-        (bytes->size() < position_.check_length ||
-         fnv1a(std::string_view(*bytes).substr(0, position_.check_length)) != position_.check_hash)) {
-      // Truncated or rewritten by the service: every line in it is new.
-      forget();
-      content_at = 0;
-      bytes = read_shared(output_path_, 0);
-    }
-    if (!bytes) {
-      // A file created later is new from its first byte.
-      forget();
+    auto file = read_shared(output_path_, content_at);
+    if (!file) {
+      // A file made later is new from its first byte.
+      const std::uint64_t unconfirmed = position_.unconfirmed;
+      position_ = {};
+      position_.unconfirmed = unconfirmed;
+      position_unusable_ = false;
       return done(std::nullopt);
     }
-    content = std::move(*bytes);
+    const bool replaced = !position_.identity.empty() && !file->identity.empty() && file->identity != position_.identity;
+    const std::uint64_t end = content_at + file->bytes.size();
+    const bool changed = replaced || end < position_.offset ||
+                         fnv1a(std::string_view(file->bytes).substr(0, position_.check_length)) != position_.check_hash;
+    if (position_unusable_ || changed) {
+      if (content_at != 0) file = read_shared(output_path_, 0);
+      if (!file) return done(std::nullopt);
+      content_at = 0;
+      if (position_unusable_) {
+        const std::uint64_t skip = last_line_end(file->bytes);
+        position_ = {};
+        position_.base = {skip, fnv1a(std::string_view(file->bytes).substr(0, skip))};
+        position_.offset = skip;
+        if (skip > 0) {
+          unaccounted_bytes_ += skip;
+          notify("Error reading SimAPI output: the read position in " + path_utf8(position_path_) + " is unusable (" +
+                position_problem_ + "); whether the " + plural(skip, "byte", "bytes") +
+                " of complete lines in the output file were handled cannot be known, so they are not handled");
+        }
+        position_unusable_ = false;
+      } else {
+        resolve_changed_file(file->bytes, replaced);
+      }
+      position_.identity = file->identity;
+      position_.check_length = std::min(position_.offset, CHECK_BYTES);
+      position_.check_hash = fnv1a(std::string_view(file->bytes).substr(
+          static_cast<std::size_t>(position_.offset - position_.check_length), static_cast<std::size_t>(position_.check_length)));
+    } else if (position_.identity.empty()) {
+      position_.identity = file->identity;
+    }
+    content = std::move(file->bytes);
   } catch (const std::exception& e) {
     print(std::string("Error reading SimAPI output: ") + e.what());
     return done(std::nullopt);
   }
 
-  const std::string_view fresh = std::string_view(content).substr(position_.offset - content_at);
+  const std::uint64_t read_from = position_.offset;
+  const std::string_view view(content);
+  std::uint64_t hash = position_.recent.empty() ? position_.base.hash : position_.recent.back().hash;
   std::vector<SimAPIRequest> requests;
-  std::size_t consumed = 0;
-  bool waiting = false;
-  for (const Line& line : split_lines(fresh)) {
-    const std::uint64_t at = position_.offset + line.start;
-    if (!line.terminated && !parses(line.text)) {
-      // Most likely the service is still writing it; unchanged for the grace time, it is whole.
-      const double now = options_.clock.wall_now();
-      if (!partial_ || partial_->at != at || partial_->length != line.text.size())
-        partial_ = PartialLine{at, line.text.size(), now};
-      if (now - partial_->since < options_.partial_line_grace_s) {
-        waiting = true;
+  struct Aside {
+    std::string line;
+    std::string reason;
+    bool change;
+  };
+  std::vector<Aside> aside;
+  for (const Line& line : split_lines(view.substr(static_cast<std::size_t>(read_from - content_at)))) {
+    if (!line.terminated) break;  // a line is whole when its line end has come
+    const std::uint64_t at = read_from + line.start;
+    const std::uint64_t end = read_from + line.end;
+    std::string_view text = line.text;
+    if (position_.cut_line && !parses(text)) {
+      // What a truncation left of a handled line, then the service's next line after it.
+      for (std::size_t brace = text.find('{', 1); brace != std::string_view::npos; brace = text.find('{', brace + 1)) {
+        if (!parses(text.substr(brace))) continue;
+        print("Error reading SimAPI output: skipped the " + plural(brace, "byte", "bytes") +
+              " that a truncation of the output file left of a handled line");
+        text = text.substr(brace);
         break;
       }
     }
+    position_.cut_line = false;
     try {
-      if (auto request = parse_simapi_output_line(line.text)) requests.push_back(std::move(*request));
+      if (auto request = parse_simapi_output_line(text)) requests.push_back(std::move(*request));
     } catch (const std::exception& e) {
-      // A whole line never changes (the file is only appended to), so reading it again would
-      // fail again and hold back every later request: it goes aside at once.
-      print(std::string("Error reading SimAPI output: ") + e.what());
-      if (is_change_request(setvar_of(line.text))) ++rejected_change_requests_;
-      print("Error reading SimAPI output: set aside the line " + excerpt(line.text) + " (" + set_aside(line.text) +
-            "); its request is not applied, the other lines are");
+      // A whole line never changes, so reading it again would fail again: it goes aside alone.
+      aside.push_back({std::string(text), e.what(), is_change_request(setvar_of(text))});
     }
-    consumed = line.end;
+    hash = fnv1a(view.substr(static_cast<std::size_t>(at - content_at), static_cast<std::size_t>(end - at)), hash);
+    record_line_end(end, hash);
   }
-  if (!waiting) partial_.reset();
-  if (consumed > 0) {
-    const std::uint64_t offset = position_.offset + consumed;
-    const std::uint64_t check_length = std::min(offset, CHECK_BYTES);
-    const auto check = std::string_view(content).substr(static_cast<std::size_t>(offset - check_length - content_at),
-                                                        static_cast<std::size_t>(check_length));
-    position_ = ReadPosition{offset, check_length, fnv1a(check)};
+  if (position_.offset != read_from) {
+    position_.check_length = std::min(position_.offset, CHECK_BYTES);
+    position_.check_hash = fnv1a(view.substr(static_cast<std::size_t>(position_.offset - position_.check_length - content_at),
+                                             static_cast<std::size_t>(position_.check_length)));
+    // Saved before anything is applied: a bridge stopped before it confirms them knows these
+    // bytes were handed out, and does not handle them again.
+    if (!requests.empty()) position_.unconfirmed += position_.offset - read_from;
+    save_position();
   }
-  if (requests.empty()) return done(std::nullopt);
-  return done(std::move(requests));
+  for (const Aside& a : aside) {
+    if (a.change) ++rejected_change_requests_;
+    const std::string line = "Error reading SimAPI output: set aside the line " + excerpt(a.line) + " (" + a.reason +
+                             "; " + set_aside(a.line) + "); its request is not applied, the other lines are";
+    notify(line);
+  }
+  return done(requests.empty() ? std::nullopt : std::optional(std::move(requests)));
+}
+
+void SimAPIHandler::confirm_handled() {
+  if (position_.unconfirmed == 0) return;
+  position_.unconfirmed = 0;
+  save_position();
+}
+
+void exchange_files(SimAPIHandler& handler, std::mutex& state_lock, const ExchangeActions& actions) {
+  const auto step = [&](ExchangeStep s) {
+    if (actions.step) actions.step(s);
+  };
+  // Builds and writes under the lock; confirms once the file carries the applied requests.
+  const auto write = [&] {
+    if (!handler.write_input_data(actions.record())) return;
+    if (actions.written) actions.written();
+    handler.confirm_handled();
+  };
+  std::optional<std::vector<SimAPIRequest>> requests;
+  {
+    std::lock_guard lock(state_lock);
+    write();
+    step(ExchangeStep::first_write);
+    requests = handler.read_output_data();
+  }
+  step(ExchangeStep::read);
+  if (!requests) return;
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    actions.apply((*requests)[i]);
+    if (i == 0) step(ExchangeStep::applied_first);
+  }
+  step(ExchangeStep::applied_all);
+  std::lock_guard lock(state_lock);
+  if (!handler.write_input_data(actions.record())) return;
+  if (actions.written) actions.written();
+  step(ExchangeStep::second_write);
+  handler.confirm_handled();
+  step(ExchangeStep::confirmed);
 }
 
 }  // namespace tarvik::corvane

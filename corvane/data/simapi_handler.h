@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,12 +67,13 @@ std::optional<SimAPIRequest> parse_simapi_output_line(std::string_view line);
 long long simapi_whole_number(const nlohmann::json& value);
 
 struct SimAPIHandlerOptions {
-  BridgeClock clock{};  // the day of the year of the record, and the wait for a line end
+  BridgeClock clock{};  // the day of the year of the record
   std::function<void(const std::string&)> console{};  // error lines; standard output by default
   EnvLookup env{};      // for the default folder; the process environment by default
-  // How long an unterminated last line of the output file that does not parse yet waits for
-  // the rest of its line; unchanged for this long, it counts as a whole line. No read waits.
-  double partial_line_grace_s = 2.0;
+  // What a user should see beside the console: a line of the output file set aside (quoted in
+  // the text), or bytes whose handling could not be accounted for. Called on the reading
+  // thread (or in the constructor), after the same console line.
+  std::function<void(const std::string&)> notice{};
 };
 
 inline constexpr const char* SIMAPI_POSITION_FILE = "corvane_output_position.json";
@@ -102,64 +104,102 @@ class SimAPIHandler {
                                             const nlohmann::ordered_json& radio_state,
                                             const nlohmann::ordered_json& transponder_state) const;
 
-  // Replaces the input file at once (through a temporary file in the same folder), so a reader
-  // never sees a partial file and a failed write leaves the old file whole; a replacement
+  // Replaces the input file at once (through a temporary file of its own in the same folder,
+  // flushed to the disk), so a reader never sees a partial file and a failed write leaves the old file whole; a replacement
   // refused because the service has the file open is tried again by the next write. False on
   // failure. "Error writing SimAPI input: ..." goes to the console once per kind of failure in
   // a row, and one line when a write succeeds again.
   bool write_input_data(const nlohmann::ordered_json& record);
 
-  // The accepted requests of the lines added since the last read, in line order; absent when
-  // the file is missing, there are none, or the read fails ("Error reading SimAPI output: ...";
-  // the failed lines are read again next time).
+  // The accepted requests of the complete lines added since the last read, in line order;
+  // absent when the file is missing, there are none, or the read fails ("Error reading SimAPI
+  // output: ..."; nothing is consumed then). Requests handed out stay unconfirmed on disk until
+  // confirm_handled(): a bridge stopped before that does not handle them again, and says how
+  // many bytes it could not account for.
   std::optional<std::vector<SimAPIRequest>> read_output_data();
+  // The requests handed out so far were applied and the input file that carries them written.
+  void confirm_handled();
 
   // The first blank-separated word of the altitude text, truncated; 0 when it is no number.
   static long long _parse_altitude_ft(std::string_view text);
 
   // Bytes of the output file handled so far.
   std::uint64_t read_offset() const noexcept { return position_.offset; }
+  // Bytes of the output file skipped because whether they had been handled could not be known.
+  std::uint64_t unaccounted_bytes() const noexcept { return unaccounted_bytes_; }
   // Lines set aside so far that named a change request (is_change_request) but could not be
   // read, so the request was refused.
   std::uint64_t rejected_change_requests() const noexcept { return rejected_change_requests_; }
 
  private:
-  // How far the output file has been handled, and a check of the bytes just before that point,
-  // which tells a file the service rewrote from the one that was read.
+  static constexpr std::uint64_t NO_BYTES_HASH = 14695981039346656037ULL;  // FNV-1a of nothing
+  // The hash of the file's bytes [0, end): a line end that was handled.
+  struct Checkpoint {
+    std::uint64_t end = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const Checkpoint&) const = default;
+  };
+  // How far the output file has been handled (always at a line end), with what tells a file
+  // the service changed from the one that was read: a hash of the bytes just before `offset`
+  // (checked at every read), the prefix hashes of the first and of the latest line ends (to find
+  // how much of a truncated or rewritten file is still the old one) and the file's identity.
   struct ReadPosition {
     std::uint64_t offset = 0;
-    std::uint64_t check_length = 0;  // the bytes before `offset` that the check covers
-    std::uint64_t check_hash = 0;
+    std::uint64_t check_length = 0;  // min(offset, CHECK_BYTES)
+    std::uint64_t check_hash = NO_BYTES_HASH;
+    std::optional<Checkpoint> first_line;
+    Checkpoint base{0, NO_BYTES_HASH};  // where `recent` begins
+    std::vector<Checkpoint> recent;   // every line end after `base`, the last one at `offset`
+    bool cut_line = false;            // the line at `offset` may begin with what a truncation left
+    std::string identity;             // of the file read; empty when unknown
+    std::uint64_t unconfirmed = 0;    // bytes handed out as requests, not yet confirmed
     bool operator==(const ReadPosition&) const = default;
   };
-  // An unterminated last line seen at the end of the file, waiting for its line end.
-  struct PartialLine {
-    std::uint64_t at = 0;
-    std::size_t length = 0;
-    double since = 0.0;
-  };
-
   void print(const std::string& line) const;
+  void notify(const std::string& line) const;
   void write_failed(const std::string& reason);
   std::optional<std::vector<SimAPIRequest>> _read_in_place();
   void load_position();
   void save_position();
+  void resolve_changed_file(std::string_view content, bool replaced);
+  void record_line_end(std::uint64_t end, std::uint64_t hash);
   std::string set_aside(std::string_view line);
 
   std::filesystem::path base_path_;
   std::filesystem::path input_path_;
   std::filesystem::path output_path_;
-  std::filesystem::path temp_input_path_;
   std::filesystem::path position_path_;
   std::filesystem::path failed_lines_path_;
   bool clear_output_after_read_;
   Options options_;
   ReadPosition position_;
-  std::optional<PartialLine> partial_;
+  ReadPosition saved_;                              // as the position file holds it
+  bool position_unusable_ = false;                  // until the first read skips the old lines
+  std::string position_problem_;
+  std::uint64_t unaccounted_bytes_ = 0;
   bool position_save_failed_ = false;              // said once until a save works again
   std::optional<std::string> write_failure_;       // the write failure said last, until a write works
   int failed_writes_ = 0;                          // writes failed since the last that worked
   std::uint64_t rejected_change_requests_ = 0;
 };
+
+// The steps of one exchange of the files, for a watcher (a test that stops the process there).
+enum class ExchangeStep { first_write, read, applied_first, applied_all, second_write, confirmed };
+
+struct ExchangeActions {
+  // The input record from the current state; called under the state lock. Throws SimAPIError
+  // when none can be built (no fix yet).
+  std::function<nlohmann::ordered_json()> record;
+  // After each input file that was written; under the state lock.
+  std::function<void()> written{};
+  // Applies one request; called without the state lock, which it takes itself.
+  std::function<void(const SimAPIRequest&)> apply;
+  std::function<void(ExchangeStep)> step{};
+};
+
+// One exchange, in the order that handles every request once even when the process dies at
+// any point: write the input file (which carries what earlier exchanges applied, so they are
+// confirmed), read the new requests, apply each, write the input file again and confirm them.
+void exchange_files(SimAPIHandler& handler, std::mutex& state_lock, const ExchangeActions& actions);
 
 }  // namespace tarvik::corvane

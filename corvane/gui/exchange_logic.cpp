@@ -113,7 +113,9 @@ std::string feed_status_text(const FeedStatus& status, double receive_timeout_s)
 std::string reconnecting_text(const std::string& host) { return "reconnecting to " + host; }
 
 std::string requests_text(const RequestCounts& counts) {
-  return std::to_string(counts.applied) + " applied, " + std::to_string(counts.refused) + " refused";
+  std::string text = std::to_string(counts.applied) + " applied, " + std::to_string(counts.refused) + " refused";
+  if (counts.listed > 0) text += "; " + std::to_string(counts.listed) + " listed, not applied";
+  return text;
 }
 
 std::string local_time_text(const LocalCalendar& local) {

@@ -46,16 +46,19 @@ std::optional<int> whole_entry_value(std::string_view text);
 // A pressure entry in inHg as hundredths, truncated toward zero; absent when it is no number.
 std::optional<int> pressure_entry_value(std::string_view text);
 
-// Change requests (is_change_request) read from the output file: applied, or not (auto-apply
-// off, a value that cannot be read, or lost with the rest of a failed cycle).
+// Change requests (is_change_request) read from the output file: applied, only listed (auto-apply
+// off), or refused (a line set aside because it could not be read).
 struct RequestCounts {
   std::uint64_t applied = 0;
   std::uint64_t refused = 0;
+  std::uint64_t listed = 0;
   bool operator==(const RequestCounts&) const = default;
 };
 
 // Shown where no input file has been written yet.
 inline constexpr const char* NOTHING_YET_TEXT = "\xE2\x80\x94";  // an em dash
+// Shown there while the exchange runs but no fix has come yet.
+inline constexpr const char* WAITING_FOR_FIX_TEXT = "\xE2\x80\x94 waiting for the first position fix from the simulator";
 
 // "receiving from <host>", "no data for 12 s", "not connected: <reason>", "waiting for data
 // from <host>" (no fix and no failure yet), "not connected: stopped" (no data source).
@@ -63,7 +66,7 @@ std::string feed_status_text(const FeedStatus& status,
                              double receive_timeout_s = SimulatorTelemetrySource::RECEIVE_TIMEOUT);
 // "reconnecting to <host>": while Apply / Reconnect stops the old connection.
 std::string reconnecting_text(const std::string& host);
-// "<n> applied, <m> refused".
+// "<n> applied, <m> refused", then "; <k> listed, not applied" once auto-apply was off for some.
 std::string requests_text(const RequestCounts& counts);
 // "%Y-%m-%d %H:%M:%S" of a local calendar reading.
 std::string local_time_text(const LocalCalendar& local);

@@ -24,12 +24,27 @@
 #include "dpi_qt.h"
 #include "elided_label.h"
 #include "path_text.h"
+#include "repeat_limiter.h"
 
 namespace tarvik::corvane {
 
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The kind of a console line, for the limiter: the words before its first colon.
+std::string kind_of(const std::string& line) {
+  const auto colon = line.find(':');
+  return "\"" + line.substr(0, colon == std::string::npos ? line.size() : colon) + "\" lines";
+}
+
+// The shared configuration files hold no setting of the bridge; only its diagnostic channels
+// read them.
+std::string bridge_config_problem(std::string message) {
+  const std::string general = " Until then the program runs without it.";
+  if (message.ends_with(general)) message.erase(message.size() - general.size());
+  return message + " Only the bridge's diagnostic channels read this file; the bridge itself works without it.";
+}
 
 QGroupBox* section(const QString& title) { return new QGroupBox(title); }
 
@@ -69,11 +84,19 @@ QLabel* frequency_label(const QString& name, double mhz) {
 
 RadioDisplay::RadioDisplay(Options options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), aircraft_(options_.clock) {
+  limiter_ = std::make_unique<RepeatLimiter>(
+      [this](const std::string& line) { print(line); }, options_.console_limit, options_.console_window_s);
   QString title = QStringLiteral("Corvane (SayIntentions)");
   if (!options_.version.empty()) title += QStringLiteral(" v") + qs(options_.version);
   setWindowTitle(title);
 
-  simapi_ = std::make_unique<SimAPIHandler>(options_.simapi_folder, true, options_.simapi);
+  SimAPIHandler::Options simapi_options = options_.simapi;
+  simapi_options.console = [this](const std::string& line) { print_limited(kind_of(line), line); };
+  simapi_options.notice = [this, user = options_.simapi.notice](const std::string& line) {
+    if (user) user(line);
+    QMetaObject::invokeMethod(this, [this, line] { add_message(line); }, Qt::QueuedConnection);
+  };
+  simapi_ = std::make_unique<SimAPIHandler>(options_.simapi_folder, true, std::move(simapi_options));
   telemetry_ = std::make_unique<SimulatorTelemetrySource>(options_.fswidget_host, options_.telemetry);
   telemetry_->start();
 
@@ -111,7 +134,7 @@ RadioDisplay::RadioDisplay(Options options, QWidget* parent)
 
   // The bridge reads no configuration, but the files beside it are shared with the other
   // programs: a broken one is worth telling here too.
-  report_config_file_problems([this](const std::string& l) { add_message(l); });
+  report_config_file_problems([this](const std::string& l) { add_message(bridge_config_problem(l)); });
 }
 
 RadioDisplay::~RadioDisplay() {
@@ -127,6 +150,7 @@ RadioDisplay::~RadioDisplay() {
   if (worker_.joinable()) worker_.join();
   if (reconnect_thread_.joinable()) reconnect_thread_.join();
   telemetry_->stop();
+  limiter_->flush();
 }
 
 void RadioDisplay::build_radio_tab(QWidget* tab) {
@@ -337,14 +361,37 @@ void RadioDisplay::add_message(const std::string& line) {
   messages_box_->show();
 }
 
-void RadioDisplay::refresh_status() { show_status(reconnecting_); }
+void RadioDisplay::refresh_status() {
+  show_status(reconnecting_);
+  limiter_->flush_due();
+  if (!running_) show_latest_fix();
+}
+
+// The entries follow the feed also while the exchange is off; the state takes a fix only in a
+// cycle.
+void RadioDisplay::show_latest_fix() {
+  const TelemetryData latest = telemetry_->get_latest_data();
+  if (latest.gps) show_fix_texts(AircraftStateManager::texts_of(*latest.gps, latest.attitude));
+}
+
+void RadioDisplay::show_fix_texts(const AircraftStateManager::FixTexts& texts) {
+  for (const auto& [e, text] : {std::pair{position_entry_, &texts.position}, std::pair{altitude_entry_, &texts.altitude},
+                                std::pair{heading_entry_, &texts.heading}}) {
+    if (e->text() == qs(*text)) continue;
+    e->setReadOnly(false);
+    e->clear();
+    e->setText(qs(*text));
+    e->setReadOnly(true);
+  }
+}
 
 void RadioDisplay::show_status(bool reconnecting) {
   feed_label_->set_full_text(qs(reconnecting ? reconnecting_text(telemetry_->fswidget_ip())
                                               : feed_status_text(telemetry_->feed_status())));
   const auto written = last_input_write();
-  last_input_label_->set_full_text(
-      qs(written ? local_time_text(options_.clock.local(*written)) : std::string(NOTHING_YET_TEXT)));
+  last_input_label_->set_full_text(qs(written ? local_time_text(options_.clock.local(*written))
+                                     : running_ && waiting_for_fix_ ? std::string(WAITING_FOR_FIX_TEXT)
+                                                                    : std::string(NOTHING_YET_TEXT)));
   requests_label_->set_full_text(qs(requests_text(request_counts())));
 }
 
@@ -574,6 +621,7 @@ void RadioDisplay::start_reception() {
   start_button_->setText(QStringLiteral("Stop SimAPI"));
   std::lock_guard lock(worker_mutex_);
   running_ = true;
+  waiting_for_fix_said_ = false;
   // A worker that has not yet seen the stop simply goes on: never two at once.
   if (worker_alive_) return;
   if (worker_.joinable()) worker_.join();  // it has left its loop already
@@ -605,7 +653,7 @@ void RadioDisplay::update_simapi_loop(std::shared_ptr<StopState> stop) {
     try {
       run_cycle();
     } catch (const std::exception& e) {
-      print(std::string("Error in SimAPI update loop: ") + e.what());
+      print_limited("\"Error in SimAPI update loop\" lines", std::string("Error in SimAPI update loop: ") + e.what());
       wait_s = options_.error_wait_s;
     }
     QMetaObject::invokeMethod(this, [this] { refresh_status(); }, Qt::QueuedConnection);
@@ -617,53 +665,60 @@ void RadioDisplay::update_simapi_loop(std::shared_ptr<StopState> stop) {
 void RadioDisplay::run_cycle() {
   const TelemetryData latest = telemetry_->get_latest_data();
   if (latest.gps) {
-    std::string position, altitude, heading;
+    AircraftStateManager::FixTexts texts;
     {
       std::lock_guard lock(state_mutex_);
       aircraft_.update_from_gps(latest.gps, latest.attitude);
       const AircraftState& s = aircraft_.get_state();
-      position = s.position;
-      altitude = s.altitude;
-      heading = s.heading;
+      texts = {s.position, s.altitude, s.heading};
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, position, altitude, heading] {
-          for (const auto& [e, text] : {std::pair{position_entry_, position}, std::pair{altitude_entry_, altitude},
-                                        std::pair{heading_entry_, heading}}) {
-            e->setReadOnly(false);
-            e->clear();
-            e->setText(qs(text));
-            e->setReadOnly(true);
-          }
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, texts] { show_fix_texts(texts); }, Qt::QueuedConnection);
   }
-  std::optional<std::vector<SimAPIRequest>> requests;
   {
     std::lock_guard lock(state_mutex_);
-    write_input_locked();
-    requests = simapi_->read_output_data();
-  }
-  if (!requests) return;
-  for (std::size_t i = 0; i < requests->size(); ++i) {
-    try {
-      handle_simapi_output((*requests)[i]);
-    } catch (const std::exception&) {
-      // This one and the rest of the cycle's requests are lost: none of them is applied.
-      std::lock_guard lock(state_mutex_);
-      for (std::size_t j = i; j < requests->size(); ++j)
-        if (is_change_request((*requests)[j].setvar)) ++request_counts_.refused;
-      throw;
+    if (aircraft_.get_state().heading.empty()) {
+      // No record can be built before the first fix; the requests wait in the output file.
+      // The status row says so while it lasts; the console hears it once per start.
+      waiting_for_fix_ = true;
+      if (!waiting_for_fix_said_.exchange(true))
+        print("SimAPI: waiting for the first position fix from the simulator; the files are exchanged once it arrives");
+      return;
     }
+  }
+  waiting_for_fix_ = false;
+  exchange_files(*simapi_, state_mutex_,
+                 {.record =
+                      [this] {
+                        return simapi_->create_simapi_data(aircraft_.get_state(), radios_.get_radio_state(),
+                                                           transponder_.get_transponder_state());
+                      },
+                  .written = [this] { last_input_write_s_ = options_.clock.wall_now(); },
+                  .apply = [this](const SimAPIRequest& request) { handle_one_request(request); }});
+}
+
+// Only this request is lost when it cannot be handled; the others of the read go on.
+void RadioDisplay::handle_one_request(const SimAPIRequest& request) {
+  try {
+    handle_simapi_output(request);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(state_mutex_);
+      if (is_change_request(request.setvar)) ++request_counts_.refused;
+    }
+    const std::string line = "Error in SimAPI update loop: the request " + request.setvar + " could not be handled (" +
+                             e.what() + "); the other requests are";
+    print_limited("\"Error in SimAPI update loop\" lines", line);
+    QMetaObject::invokeMethod(this, [this, line] { add_message(line); }, Qt::QueuedConnection);
   }
 }
 
 // Caller holds the bridge state lock. Throws SimAPIError when no fix has been taken yet.
-void RadioDisplay::write_input_locked() {
+bool RadioDisplay::write_input_locked() {
   const auto record = simapi_->create_simapi_data(aircraft_.get_state(), radios_.get_radio_state(),
                                                   transponder_.get_transponder_state());
-  if (simapi_->write_input_data(record)) last_input_write_s_ = options_.clock.wall_now();
+  if (!simapi_->write_input_data(record)) return false;
+  last_input_write_s_ = options_.clock.wall_now();
+  return true;
 }
 
 void RadioDisplay::handle_simapi_output(const SimAPIRequest& request) {
@@ -679,7 +734,7 @@ void RadioDisplay::handle_simapi_output(const SimAPIRequest& request) {
       if (target != ChangeTarget::none)
         ++request_counts_.applied;
       else
-        ++request_counts_.refused;  // auto-apply is off
+        ++request_counts_.listed;  // auto-apply is off
     }
     active = radios_.active_frequency(radio);
     standby = radios_.standby_frequency(radio);
@@ -758,6 +813,8 @@ void RadioDisplay::print(const std::string& line) const {
   else
     std::cout << line << std::endl;
 }
+
+void RadioDisplay::print_limited(std::string_view kind, const std::string& line) const { limiter_->print(kind, line); }
 
 void RadioDisplay::print_error(const std::string& line) const {
   if (options_.error_console)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ class QTabWidget;
 
 namespace tarvik {
 class ElidedLabel;
+class RepeatLimiter;
 }
 
 namespace tarvik::corvane {
@@ -59,6 +61,9 @@ struct RadioDisplayOptions {
   int repeat_ms = 190;
   int ident_ms = 18000;
   int status_refresh_ms = 1000;  // the status rows; each exchange cycle refreshes them too
+  // Console lines of one kind: this many in each window, then one summary.
+  int console_limit = 3;
+  double console_window_s = 30.0;
 };
 
 class RadioDisplay : public QWidget {
@@ -136,13 +141,18 @@ class RadioDisplay : public QWidget {
   void update_simapi_loop(std::shared_ptr<StopState> stop);
   void run_cycle();
   void handle_simapi_output(const SimAPIRequest& request);
-  void write_input_locked();
+  void handle_one_request(const SimAPIRequest& request);
+  bool write_input_locked();
   void add_pending_change(const PendingChange& change);
   void update_changes_display(const std::string& text);
   void print(const std::string& line) const;
+  void print_limited(std::string_view kind, const std::string& line) const;
   void print_error(const std::string& line) const;
+  void show_fix_texts(const AircraftStateManager::FixTexts& texts);
+  void show_latest_fix();
 
   Options options_;
+  std::unique_ptr<RepeatLimiter> limiter_;  // every console line of the bridge passes it
 
   // guarded by state_mutex_ (the bridge state lock): used by the window thread and the worker
   mutable std::mutex state_mutex_;
@@ -163,6 +173,8 @@ class RadioDisplay : public QWidget {
   bool worker_alive_ = false;
   std::thread worker_;
   std::shared_ptr<StopState> worker_stop_;
+  std::atomic<bool> waiting_for_fix_said_{false};  // said once per start
+  std::atomic<bool> waiting_for_fix_{false};       // the last cycle found no fix yet
 
   std::atomic<bool> reconnecting_{false};
   std::thread reconnect_thread_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,7 +25,9 @@
 #include "path_text.h"
 #include "temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -638,6 +641,71 @@ const char* point_at_full_device(const fs::path& file) {
 #endif
 }
 
+// Windows has no device that fails every write as a full disk does, so the Windows stage mounts a
+// small file system (TARVIK_TEST_SMALL_DISK) that a test fills to the last byte. One test at a
+// time holds it.
+class SmallDisk {
+ public:
+  SmallDisk() {
+#ifdef _WIN32
+    const char* root = std::getenv("TARVIK_TEST_SMALL_DISK");
+    if (root == nullptr || *root == '\0') {
+      limit = "no small file system to fill (the Windows stage mounts one when run as root)";
+      return;
+    }
+    mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\TarvikTestSmallDisk");
+    if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);
+    folder_ = fs::path(root) / ("test-" + std::to_string(GetCurrentProcessId()));
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    fs::create_directories(folder_, ec);
+    if (ec) limit = "the small file system cannot be written";
+#else
+    limit = "only the Windows stage has a small file system";
+#endif
+  }
+  ~SmallDisk() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+#ifdef _WIN32
+    if (mutex_ != nullptr) {
+      ReleaseMutex(mutex_);
+      CloseHandle(mutex_);
+    }
+#endif
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const fs::path& folder() const { return folder_; }
+  // Writes until the file system takes no further byte.
+  void fill() const {
+    std::FILE* f = std::fopen(path_utf8(folder_ / "filler").c_str(), "wb");
+    if (f == nullptr) return;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    static const char block[4096] = {};
+    while (std::fwrite(block, 1, sizeof block, f) == sizeof block) {
+    }
+    while (std::fwrite(block, 1, 1, f) == 1) {
+    }
+    std::fclose(f);
+  }
+
+  const char* limit = nullptr;
+
+ private:
+  fs::path folder_;
+#ifdef _WIN32
+  HANDLE mutex_ = nullptr;
+#endif
+};
+
+// The one a test of this process holds.
+std::unique_ptr<SmallDisk>& small_disk() {
+  static std::unique_ptr<SmallDisk> held;
+  return held;
+}
+
 class FerrologFallbackTest : public FerrologExportTest {
  protected:
   fs::path fallback() const { return docs.path() / "Tarvik" / "Flight logs"; }
@@ -696,6 +764,8 @@ TEST(LedgerFallbackFolder, DocumentsFolderFromTheEnvironment) {
   set_documents_dir_for_testing(std::nullopt);
 }
 
+const std::string FULL_DISK_TEXT = std::make_error_code(std::errc::no_space_on_device).message();
+
 struct TakeOffCase {
   const char* name;
   // Makes the CSV folder under `root`; a reason to skip when this machine cannot.
@@ -708,8 +778,15 @@ class FerrologUnwritableAtTakeOff : public FerrologFallbackTest, public ::testin
 
 TEST_P(FerrologUnwritableAtTakeOff, FlightGoesToTheFallbackFolderWhole) {
   const char* limit = nullptr;
-  const fs::path folder = GetParam().make_folder(dir.path(), limit);
+  fs::path folder = GetParam().make_folder(dir.path(), limit);
   std::unique_ptr<UnwritableFolder> read_only;
+#ifdef _WIN32
+  // wine ignores a folder's read-only attribute; the Windows stage mounts a read-only folder.
+  const char* mounted = std::getenv("TARVIK_TEST_READ_ONLY_FOLDER");
+  if (std::string(GetParam().name) == "ReadOnly" && mounted != nullptr && *mounted != '\0') {
+    folder = mounted;
+  } else
+#endif
   if (std::string(GetParam().name) == "ReadOnly") {
     read_only = std::make_unique<UnwritableFolder>(folder);
     limit = read_only->limit;
@@ -754,12 +831,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "[DEBUG LEDGER] ERROR: could not create temp CSV: "},
         TakeOffCase{"FullDisk",
                     [](const fs::path& root, const char*& limit) {
+#ifdef _WIN32
+                      small_disk() = std::make_unique<SmallDisk>();
+                      if ((limit = small_disk()->limit) != nullptr) return root / "logs";
+                      fs::create_directory(small_disk()->folder() / "logs");
+                      small_disk()->fill();
+                      return small_disk()->folder() / "logs";
+#else
                       fs::create_directory(root / "logs");
                       limit = point_at_full_device(root / "logs" / "Ferrolog_WIP_00000001.csv");
                       return root / "logs";
+#endif
                     },
-                    "[DEBUG LEDGER] ERROR: could not create temp CSV: " +
-                        std::make_error_code(std::errc::no_space_on_device).message()}),
+                    "[DEBUG LEDGER] ERROR: could not create temp CSV: " + FULL_DISK_TEXT}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct LandingCase {
@@ -774,6 +858,10 @@ class FerrologUnwritableAtLanding : public FerrologFallbackTest, public ::testin
 
 TEST_P(FerrologUnwritableAtLanding, FlightGoesToTheFallbackFolderAndNoWorkFileStays) {
   const fs::path folder = dir.path() / "logs";
+#ifdef _WIN32
+  // A file system fills by whole pages, and the landing's row fits into the work file's last one.
+  if (std::string(GetParam().name) == "DiskFull") GTEST_SKIP() << "Windows has no device that fails every write";
+#endif
   fs::create_directory(folder);
   auto ledger = make(true, "C172", folder);
   ledger->_ferrolog_on_departing();
@@ -818,7 +906,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::remove(work);
                       return point_at_full_device(work);
                     },
-                    std::make_error_code(std::errc::no_space_on_device).message()}),
+                    FULL_DISK_TEXT}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct RetryCase {

@@ -1,5 +1,6 @@
 // The client window's layout, indicators, log, control states and local inputs.
 #include <QApplication>
+#include <QDir>
 #include <QFont>
 #include <QGroupBox>
 #include <QScrollArea>
@@ -7,6 +8,7 @@
 #include <QTabWidget>
 #include <QWheelEvent>
 
+#include "settings_dialog.h"
 #include "window_fixture.h"
 #include "xgps_sender.h"
 
@@ -293,6 +295,28 @@ TEST_F(WindowTest, EmbeddedModeSetsNoTitleButScales) {
   EXPECT_EQ(tabs.windowTitle().toStdString(), "Host");
   EXPECT_GT(embedded.scale_factor(), 0.0);
   EXPECT_EQ(embedded.findChild<QLabel*>("title_label")->text().toStdString(), "Tarvik Client v3.1.1");
+}
+
+
+TEST_F(WindowTest, WithoutAConfiguredKeyTheSettingsAreOfferedAndASavedKeyFillsTheField) {
+  make();
+  auto* settings_button = w<QPushButton>("open_settings_button");
+  EXPECT_TRUE(settings_button->isVisible());
+  root->resize(1366, 768);
+  QDir().mkpath(TARVIK_SCREENSHOT_DIR);
+  EXPECT_TRUE(root->grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/client_not_configured.png"));
+  QTest::mouseClick(settings_button, Qt::LeftButton);
+  auto* dialog = gui->findChild<settings::SettingsDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>("api_key_entry")->setText("saved-key");
+  ASSERT_TRUE(dialog->save());
+  EXPECT_EQ(entry("api_key_entry")->text(), "saved-key");
+  EXPECT_FALSE(settings_button->isVisible());
+  dialog->close();
+
+  // With a key in a file the button stays out of the way.
+  make();
+  EXPECT_FALSE(w<QPushButton>("open_settings_button")->isVisible());
 }
 
 }  // namespace

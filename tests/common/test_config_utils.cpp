@@ -10,8 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "deep_json.h"
 #include "path_text.h"
+#include "read_only_folder.h"
 #include "temp_dir.h"
 #include "text_utils.h"
 
@@ -76,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadCase{"Object", "{\"k\": \"v\xC3\xA9\"}", true},
         LoadCase{"ObjectWithBlanksAndNewlines", "\n  {\"k\": \"v\xC3\xA9\", \"other\": [1, null]}  \n", true},
-        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"k\": \"v\xC3\xA9\"}", false},
+        LoadCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF{\"k\": \"v\xC3\xA9\"}", true},
         LoadCase{"InvalidUtf8InString", "{\"k\": \"v\xE9\"}", false},
         LoadCase{"InvalidJson", "{\"k\": \"v\xC3\xA9\",}", false},
         LoadCase{"TrailingText", "{\"k\": \"v\xC3\xA9\"} x", false},
@@ -134,8 +141,6 @@ const std::string DEEP_OBJECT = "{\"k\": " + testing::deep_json_list() + "}";
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigFileProblems,
     ::testing::Values(
-        ProblemCase{"ByteOrderMark", "\xEF\xBB\xBF{\"api_key\": \"secret\"}",
-                    {"byte-order mark", "\"UTF-8 with BOM\"", "Encoding \"UTF-8\""}},
         ProblemCase{"Utf16", std::string("\xFF\xFE{\0}\0", 6), {"UTF-16", "Encoding \"UTF-8\""}},
         ProblemCase{"InvalidUtf8", "{\n  \"api_key\": \"s\xC3\xA9" "cret\xE9\"\n}",
                     {"not UTF-8 text", "line 2, column 21", "Encoding \"UTF-8\""}},
@@ -162,24 +167,40 @@ TEST_F(ConfigFilesTest, MissingFileEmptyObjectAndGoodFileAreNoProblem) {
 }
 
 TEST_F(ConfigFilesTest, FileThatCannotBeOpenedSaysSo) {
+  const auto path = dir_.path() / TARVIK_CONFIG_FILE;
 #ifdef _WIN32
-  GTEST_SKIP() << "no portable way to deny reading here";
+  // Another program holds the file open and shares it with nobody (an editor, a sync tool).
+  dir_.write(std::string(TARVIK_CONFIG_FILE), "{\"api_key\": \"secret\"}");
+  const HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const char* cause = "cannot be read (";
 #else
-  const auto path = dir_.write(std::string(TARVIK_CONFIG_FILE), "{\"api_key\": \"secret\"}");
-  std::filesystem::permissions(path, std::filesystem::perms::none);
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    GTEST_SKIP() << "this user reads any file";
-  }
+  // A link that leads to itself cannot be opened by anyone, root included.
+  std::filesystem::create_symlink(TARVIK_CONFIG_FILE, path);
+  const char* cause = "cannot be read (Too many levels of symbolic links)";
+#endif
   EXPECT_FALSE(_load_config_file(TARVIK_CONFIG_FILE));
   const auto problems = config_file_problems();
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, ::testing::HasSubstr("cannot be read (Permission denied)"));
+  EXPECT_THAT(problems[0].message, ::testing::HasSubstr(cause));
+  EXPECT_THAT(problems[0].message, ::testing::HasSubstr("Close any program that has it open"));
+  EXPECT_THAT(problems[0].message, ::testing::Not(::testing::HasSubstr("secret")));
+#ifdef _WIN32
+  CloseHandle(held);
+#else
+  // Without the right to read, for a user other than root.
+  std::filesystem::remove(path);
+  dir_.write(std::string(TARVIK_CONFIG_FILE), "{\"api_key\": \"secret\"}");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  if (geteuid() != 0) {
+    ASSERT_EQ(config_file_problems().size(), 1u);
+    EXPECT_THAT(config_file_problems()[0].message, ::testing::HasSubstr("cannot be read (Permission denied)"));
+  }
 #endif
 }
 
 TEST_F(ConfigFilesTest, BothFilesBadAreReportedInOrderToConsoleAndWindowLog) {
-  write_configs("[1]", "\xEF\xBB\xBF{}");
+  write_configs("[1]", "\xEF\xBB\xBF{,}");
   std::vector<std::string> window_lines;
   ::testing::internal::CaptureStderr();
   const auto reported = report_config_file_problems([&](const std::string& line) { window_lines.push_back(line); });
@@ -189,7 +210,7 @@ TEST_F(ConfigFilesTest, BothFilesBadAreReportedInOrderToConsoleAndWindowLog) {
   EXPECT_EQ(reported[0].path, dir_.path() / GRISOM_CONFIG_FILE);
   EXPECT_EQ(reported[1].path, dir_.path() / TARVIK_CONFIG_FILE);
   EXPECT_THAT(reported[0].message, ::testing::HasSubstr("a list"));
-  EXPECT_THAT(reported[1].message, ::testing::HasSubstr("byte-order mark"));
+  EXPECT_THAT(reported[1].message, ::testing::HasSubstr("line 1, column 2"));
   EXPECT_EQ(window_lines, (std::vector<std::string>{reported[0].message, reported[1].message}));
   EXPECT_EQ(console, reported[0].message + "\n" + reported[1].message + "\n");
 
@@ -246,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"debug_api_requests": 0.0})", std::nullopt, std::nullopt, false},
         SearchCase{"GrisomListSkipped", R"(["api_key", "gk"])", TARVIK_FULL, "tk", "tarvik.host", true},
         SearchCase{"GrisomEmptyObjectSkipped", "{}", TARVIK_FULL, "tk", "tarvik.host", true},
-        SearchCase{"GrisomWithByteOrderMarkSkipped", "\xEF\xBB\xBF{\"api_key\": \"gk\"}", TARVIK_FULL, "tk",
-                   "tarvik.host", true},
+        SearchCase{"GrisomWithByteOrderMarkRead", "\xEF\xBB\xBF{\"api_key\": \"gk\"}", TARVIK_FULL, "gk",
+                   "tarvik.host", false},
         SearchCase{"DebugStringTrueInCapitals", R"({"debug_api_requests": "TRUE"})", TARVIK_FULL, "tk",
                    "tarvik.host", true},
         SearchCase{"DebugStringFalseDecides", R"({"debug_api_requests": "False"})", TARVIK_FULL, "tk",
@@ -277,6 +298,116 @@ TEST_F(ConfigFilesTest, EveryCallReadsTheFilesAgain) {
 
   std::filesystem::remove(dir_.path() / GRISOM_CONFIG_FILE);
   EXPECT_EQ(get_grisom_api_key(), std::nullopt);
+}
+
+TEST_F(ConfigFilesTest, AControlCharacterMakesAKeyOrServerUnusableAndIsExplained) {
+  struct Row {
+    const char* name;
+    std::string value;  // a JSON text
+    const char* words;
+  } rows[] = {
+      {"line break", R"("k1\r\nX-Injected: yes")", "a line break"},
+      {"tab", R"("k1\tk2")", "a tab"},
+      {"bell", R"("k1\u0007")", "an invisible control character (U+0007)"},
+      {"next line (C1)", R"("k1\u0085k2")", "a line break"},
+      {"delete", R"("k1\u007f")", "(U+007F)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_configs(R"({"api_key": )" + row.value + R"(, "server": )" + row.value + "}",
+                  R"({"api_key": "good-key", "other": 1})");
+    EXPECT_EQ(get_grisom_api_key(), "good-key") << "the next file's key is used";
+    EXPECT_EQ(get_server_url(), DEFAULT_SERVER_URL);
+    const auto problems = config_file_problems();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_THAT(problems[0].message, ::testing::HasSubstr("grisom.json"));
+    EXPECT_THAT(problems[0].message, ::testing::HasSubstr("\"api_key\" is not used"));
+    EXPECT_THAT(problems[1].message, ::testing::HasSubstr("\"server\" is not used"));
+    for (const auto& p : problems) {
+      EXPECT_THAT(p.message, ::testing::HasSubstr(row.words));
+      EXPECT_THAT(p.message, ::testing::Not(::testing::HasSubstr("k1"))) << "never the value itself";
+      for (const char c : p.message) EXPECT_GE(static_cast<unsigned char>(c), 0x20u);
+    }
+  }
+  // Blanks around a value are trimmed before the check; inside ones are no control characters.
+  write_configs(R"({"api_key": "\r\n key with spaces \t"})", std::nullopt);
+  EXPECT_EQ(get_grisom_api_key(), "key with spaces");
+  EXPECT_TRUE(config_file_problems().empty());
+}
+
+TEST(EscapeControlCharacters, WritesEachOneOut) {
+  EXPECT_EQ(escape_control_characters("http://h\r\nHost: x\t\x07\x7F\xC2\x85/\xC3\xA9"),
+            "http://h\\r\\nHost: x\\t\\x07\\x7F\\u0085/\xC3\xA9");
+  EXPECT_EQ(escape_control_characters("plain"), "plain");
+}
+
+// tarvik.json written by the settings dialog's Save.
+class SaveTarvikConfig : public ConfigFilesTest {
+ protected:
+  std::string tarvik() const { return testing::read_file(dir_.path() / TARVIK_CONFIG_FILE); }
+};
+
+TEST_F(SaveTarvikConfig, KeepsOtherMembersInPlaceWritesPlainUtf8AndLeavesGrisomAlone) {
+  const std::string grisom = "\xEF\xBB\xBF{\"api_key\": \"from-grisom\"}";
+  write_configs(grisom, "\xEF\xBB\xBF{\"ferrolog_export\": true, \"server\": \"old.example\", \"nested\": {\"a\": [1, "
+                        "2]}, \"note\": \"caf\xC3\xA9\", \"terminal_debug\": [\"atc\"]}");
+  const auto saved = save_tarvik_config({.api_key = "new-key",
+                                         .server = "",
+                                         .debug_api_requests = true,
+                                         .terminal_debug = nlohmann::ordered_json::array({"atc", "ledger"})});
+  ASSERT_TRUE(saved.ok()) << saved.message;
+  EXPECT_EQ(saved.path, dir_.path() / TARVIK_CONFIG_FILE);
+  const std::string written = tarvik();
+  EXPECT_FALSE(text::starts_with(written, "\xEF\xBB\xBF"));
+  EXPECT_THAT(written, ::testing::HasSubstr("caf\xC3\xA9")) << "written as UTF-8, not escaped";
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(nlohmann::ordered_json::parse(written).dump(),
+            R"({"ferrolog_export":true,"nested":{"a":[1,2]},"note":"café","terminal_debug":["atc","ledger"],)"
+            R"("api_key":"new-key","debug_api_requests":true})");
+  EXPECT_EQ(testing::read_file(dir_.path() / GRISOM_CONFIG_FILE), grisom);
+  // Nothing left beside it.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 2u);
+
+  // Absent fields leave members as they are; null removes the channels.
+  ASSERT_TRUE(save_tarvik_config({.terminal_debug = nlohmann::ordered_json()}).ok());
+  const auto again = nlohmann::ordered_json::parse(tarvik());
+  EXPECT_EQ(again.at("api_key"), "new-key");
+  EXPECT_FALSE(again.contains("terminal_debug"));
+  EXPECT_TRUE(again.at("debug_api_requests").get<bool>());
+}
+
+TEST_F(SaveTarvikConfig, MakesAMissingOrBlankFileAndRefusesToOverwriteAnUnusableOne) {
+  ASSERT_TRUE(save_tarvik_config({.api_key = "k"}).ok());
+  EXPECT_EQ(nlohmann::json::parse(tarvik()), nlohmann::json::parse(R"({"api_key": "k"})"));
+  write_configs(std::nullopt, " \r\n");
+  ASSERT_TRUE(save_tarvik_config({.server = "127.0.0.1:8000"}).ok());
+  EXPECT_EQ(nlohmann::json::parse(tarvik()), nlohmann::json::parse(R"({"server": "127.0.0.1:8000"})"));
+
+  const std::string broken = "{\"api_key\": \"secret\", }";
+  write_configs(std::nullopt, broken);
+  const auto refused = save_tarvik_config({.api_key = "k"});
+  EXPECT_EQ(refused.outcome, ConfigSaveResult::Outcome::file_unusable);
+  EXPECT_THAT(refused.message, ::testing::HasSubstr("not valid JSON"));
+  EXPECT_THAT(refused.message, ::testing::HasSubstr("rename or delete it"));
+  EXPECT_THAT(refused.message, ::testing::Not(::testing::HasSubstr("secret")));
+  EXPECT_EQ(tarvik(), broken);
+}
+
+TEST_F(SaveTarvikConfig, AFolderThatCannotBeWrittenIsSaidPlainly) {
+  write_configs(std::nullopt, R"({"api_key": "old"})");
+  ConfigSaveResult result;
+  {
+    const testing::ReadOnlyFolder read_only(dir_.path());
+    if (!read_only.active()) GTEST_SKIP() << "no way to deny writing a folder here";
+    result = save_tarvik_config({.api_key = "new"});
+  }
+  EXPECT_EQ(result.outcome, ConfigSaveResult::Outcome::folder_not_writable);
+  EXPECT_THAT(result.message, ::testing::ContainsRegex("cannot be written \\((Permission denied|Operation not permitted)\\)"));
+  EXPECT_THAT(result.message, ::testing::HasSubstr("\"Program Files\""));
+  EXPECT_THAT(result.message, ::testing::HasSubstr("Move the Tarvik folder"));
+  EXPECT_EQ(nlohmann::json::parse(tarvik()).at("api_key"), "old");
 }
 
 // Known answers from `printf %s KEY | md5sum`.

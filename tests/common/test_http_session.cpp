@@ -742,5 +742,31 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpSessionTls,
                                            TlsCase{"TrustedByName", "localhost", true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A server whose certificate another authority signed is refused, with the trusted authorities
+// given as a file: the same check on every system (wine's Schannel, given none, trusts any).
+TEST(HttpSessionTlsRefusal, ACertificateOfAnotherAuthorityIsRefused) {
+  TARVIK_SKIP_WITHOUT_TLS();
+#ifdef TARVIK_TEST_TLS
+  testing::TempDir server_dir, other_dir;
+  const auto cert = testing::make_self_signed_certificate(server_dir.path());
+  const auto other = testing::make_self_signed_certificate(other_dir.path());
+  TestServer server(cert);
+  server.start("localhost");
+  HttpSession::Options options = api_options();
+  options.ca_file = other.cert_file.string();
+  HttpSession session(options);
+  const auto result = session.get(server.url("/api/health"));
+  EXPECT_FALSE(result.response);
+  EXPECT_THAT(result.error, StartsWith("GET " + server.url("/api/health") + ": "));
+  EXPECT_TRUE(server.seen().empty()) << "no request was sent to it";
+
+  // The right authority makes the same session work: the refusal was the certificate's.
+  HttpSession::Options trusting = api_options();
+  trusting.ca_file = cert.cert_file.string();
+  const auto ok = HttpSession(trusting).get(server.url("/api/health"));
+  ASSERT_TRUE(ok.ok()) << ok.error;
+#endif
+}
+
 }  // namespace
 }  // namespace tarvik

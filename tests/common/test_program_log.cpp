@@ -191,7 +191,7 @@ TEST_F(ProgramLogFileTest, AppendsWholeLinesAndTheRestAtFlush) {
 
 TEST_F(ProgramLogFileTest, RotatesPastTheLimitKeepingOneOldFile) {
   write_file(old_file, "a much older file\n");
-  ProgramLogFile log(file, 20);
+  ProgramLogFile log(file, 20, 1);
   for (const char* line : {"line-1\n", "line-2\n", "line-3\n"}) log.write(line);
   EXPECT_EQ(read_file(old_file), "line-1\nline-2\n");
   EXPECT_EQ(read_file(file), "line-3\n");
@@ -209,6 +209,17 @@ TEST_F(ProgramLogFileTest, RotatesPastTheLimitKeepingOneOldFile) {
   log.write(big);
   EXPECT_EQ(read_file(old_file), "line-5\n");
   EXPECT_EQ(read_file(file), big);
+}
+
+TEST_F(ProgramLogFileTest, OlderFilesMoveUpAndTheOldestGoes) {
+  ProgramLogFile log(file, 8, 3);
+  for (int i = 1; i <= 6; ++i) log.write("line-" + std::to_string(i) + "\n");  // 7 bytes: one a file
+  EXPECT_EQ(read_file(file), "line-6\n");
+  EXPECT_EQ(read_file(dir.path() / "prog.1.log"), "line-5\n");
+  EXPECT_EQ(read_file(dir.path() / "prog.2.log"), "line-4\n");
+  EXPECT_EQ(read_file(dir.path() / "prog.3.log"), "line-3\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "prog.4.log"));
+  EXPECT_EQ(PROGRAM_LOG_MAX_BYTES * (PROGRAM_LOG_OLD_FILES + 1), 50u * 1024 * 1024) << "a day of flying at 45 KB a minute";
 }
 
 TEST_F(ProgramLogFileTest, AFolderThatIsNotThereDropsTheText) {
@@ -469,21 +480,26 @@ TEST_F(ProgramLogProcess, ALogFolderThatCannotBeMadeChangesNothingElse) {
   EXPECT_EQ(read_file(dir.path() / "a file"), "not a folder\n");
 }
 
-TEST_F(ProgramLogProcess, PastTheLimitTheLogRotatesKeepingOneOldFile) {
+TEST_F(ProgramLogProcess, PastTheLimitTheLogRotatesKeepingFourOldFiles) {
   if (!LOG_KEPT) GTEST_SKIP() << "the log file is kept on Windows only";
-  // 25000 lines of 91 bytes: about 2.2 MiB, two rotations.
+  // 25000 lines of 91 bytes: about 2.2 MiB, eight rotations of 256 KiB.
   constexpr int LINES = 25000;
-  run({"prog", "fill", "A", std::to_string(LINES)}, redirected());
+  constexpr std::uintmax_t LIMIT = 256 * 1024;
+  run({"prog", "fill", "A", std::to_string(LINES), std::to_string(LIMIT)}, redirected());
   const fs::path log = logs / "prog.log";
-  const fs::path old_log = logs / "prog.1.log";
-  ASSERT_TRUE(fs::exists(old_log));
-  EXPECT_FALSE(fs::exists(logs / "prog.2.log"));
-  EXPECT_LE(fs::file_size(log), PROGRAM_LOG_MAX_BYTES);
-  EXPECT_LE(fs::file_size(old_log), PROGRAM_LOG_MAX_BYTES);
-  EXPECT_GT(fs::file_size(old_log), PROGRAM_LOG_MAX_BYTES - 64 * 1024);
+  std::string kept;
+  for (int n = PROGRAM_LOG_OLD_FILES; n >= 1; --n) {
+    const fs::path old_log = program_log_old_file(log, n);
+    ASSERT_TRUE(fs::exists(old_log)) << old_log;
+    EXPECT_LE(fs::file_size(old_log), LIMIT);
+    EXPECT_GT(fs::file_size(old_log), LIMIT - 64 * 1024);
+    kept += read_file(old_log);
+  }
+  EXPECT_FALSE(fs::exists(program_log_old_file(log, PROGRAM_LOG_OLD_FILES + 1)));
+  EXPECT_LE(fs::file_size(log), LIMIT);
 
   // What is kept is an unbroken run of lines that ends with the last one written.
-  const auto [text, starts] = without_start_lines(read_file(old_log) + read_file(log), "prog");
+  const auto [text, starts] = without_start_lines(kept + read_file(log), "prog");
   EXPECT_EQ(starts, 0);
   const auto lines = lines_of(text);
   ASSERT_FALSE(lines.empty());
@@ -498,8 +514,8 @@ TEST_F(ProgramLogProcess, TwoCopiesAtOnceKeepEveryLineWhole) {
   // 2 x 10000 lines of 91 bytes: about 1.7 MiB, so one rotation and nothing dropped.
   constexpr int LINES = 10000;
   {
-    Helper a({"prog", "fill", "A", std::to_string(LINES)}, {.local_app_data = local});
-    Helper b({"prog", "fill", "B", std::to_string(LINES)}, {.local_app_data = local});
+    Helper a({"prog", "fill", "A", std::to_string(LINES), "1048576"}, {.local_app_data = local});
+    Helper b({"prog", "fill", "B", std::to_string(LINES), "1048576"}, {.local_app_data = local});
     EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(b.wait(), 0);
   }
@@ -508,6 +524,25 @@ TEST_F(ProgramLogProcess, TwoCopiesAtOnceKeepEveryLineWhole) {
   const auto [text, starts] = without_start_lines(read_file(old_log) + read_file(logs / "prog.log"), "prog");
   EXPECT_EQ(starts, 2);
   expect_every_line_once(text, {{'A', LINES}, {'B', LINES}});
+}
+
+// The lines that explain a crash are the ones that must not be lost.
+TEST_F(ProgramLogProcess, LinesWrittenJustBeforeTheProgramDiesAreInTheLog) {
+  if (!LOG_KEPT) GTEST_SKIP() << "the log file is kept on Windows only";
+  for (const char* how : {"abort", "throw", "crash"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(logs);
+    {
+      Helper helper({"prog", how}, {.local_app_data = local});
+      const auto status = helper.wait();
+      EXPECT_NE(status, 0);
+    }
+    const std::string text = read_file(logs / "prog.log");
+    for (int i = 1; i <= 5; ++i)
+      EXPECT_NE(text.find("line " + std::to_string(i) + " before the end\n"), std::string::npos) << text;
+    if (std::string_view(how) == "throw") EXPECT_NE(text.find("Unhandled exception: the last straw"), std::string::npos) << text;
+    if (std::string_view(how) == "crash") EXPECT_NE(text.find("Crashed: exception 0xC0000005"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "../common/deep_json.h"
 #include "bridge_clock_fixture.h"
 #include "line_recorder.h"
+#include "atomic_file.h"
 #include "path_text.h"
 #include "radio_manager.h"
 #include "simapi_handler.h"
@@ -21,6 +24,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -65,6 +72,14 @@ bool service_append_win32(const fs::path& path, const std::string& text) {
 #endif
 
 void append(const fs::path& path, const std::string& text) { ASSERT_TRUE(service_append(path, text)); }
+
+// Puts a folder that is not empty where the input file goes, so no file can be renamed over it.
+void block_input_file(const SimAPIHandler& handler) {
+  fs::remove(handler.input_path());
+  fs::create_directories(handler.input_path() / "blocker");
+}
+
+void unblock_input_file(const SimAPIHandler& handler) { fs::remove_all(handler.input_path()); }
 
 std::string xpndr(long long code) { return R"({"setvar":"XPNDR_SET","value":)" + std::to_string(code) + "}\n"; }
 
@@ -131,14 +146,14 @@ TEST(SimAPIFolder, ANonAsciiFolderWorksAndIsNamedInUtf8) {
   append(handler.output_path(), xpndr(7));
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(7));
 
-  fs::create_directory(handler.base_path() / "simAPI_input.json.tmp");
+  block_input_file(handler);
   EXPECT_FALSE(handler.write_input_data(record_with_code(handler, 1)));
   ASSERT_EQ(console.size(), 1U);
   EXPECT_THAT(console.lines()[0], HasSubstr(std::string(name.begin(), name.end())));
 }
 
 class SimAPIFiles : public ::testing::Test {
- protected:
+ public:
   FakeClock clock;
   TempDir dir;
   LineRecorder console;
@@ -159,6 +174,7 @@ class SimAPIFiles : public ::testing::Test {
     return names;
   }
   nlohmann::ordered_json record(long long code) const { return record_with_code(handler, code); }
+  void read_output_data_for_test() { EXPECT_FALSE(handler.read_output_data()); }
   SimAPIHandler next_run() {
     return SimAPIHandler(dir.path(), true, SimAPIHandler::Options{.clock = clock.clock(), .console = console.sink()});
   }
@@ -200,34 +216,34 @@ TEST_F(SimAPIFiles, AFailedWriteLeavesTheOldFileWhole) {
   ASSERT_TRUE(handler.write_input_data(record(1200)));
   const std::string before = read_file(handler.input_path());
 
-  // The record cannot be written (invalid UTF-8)...
+  // The record cannot be written (invalid UTF-8).
   nlohmann::ordered_json bad = record(7700);
   bad["sim"]["name"] = "\xFF";
   EXPECT_FALSE(handler.write_input_data(bad));
-  // ...or the temporary file cannot be made.
-  fs::create_directory(dir.path() / "simAPI_input.json.tmp");
-  EXPECT_FALSE(handler.write_input_data(record(7700)));
-
   EXPECT_EQ(read_file(handler.input_path()), before);
-  ASSERT_EQ(console.size(), 2U);  // two different failures: both said
+  EXPECT_THAT(folder(), ElementsAre("simAPI_input.json"));
+  // A different failure is said too.
+  block_input_file(handler);
+  EXPECT_FALSE(handler.write_input_data(record(7700)));
+  EXPECT_THAT(folder(), ElementsAre("simAPI_input.json"));  // no temporary file left
+  ASSERT_EQ(console.size(), 2U);
   for (const auto& line : console.lines()) EXPECT_THAT(line, StartsWith("Error writing SimAPI input: "));
 }
 
 // The writes of every cycle fail alike while the cause lasts: said once, tried every time.
 TEST_F(SimAPIFiles, ARepeatedWriteFailureIsSaidOnceAndEveryWriteTriesAgain) {
   ASSERT_TRUE(handler.write_input_data(record(1200)));
-  const fs::path blocker = dir.path() / "simAPI_input.json.tmp";
-  fs::create_directory(blocker);
+  block_input_file(handler);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(handler.write_input_data(record(7700)));
   ASSERT_EQ(console.size(), 1U);
   EXPECT_THAT(console.lines()[0], StartsWith("Error writing SimAPI input: "));
-  fs::remove(blocker);
+  unblock_input_file(handler);
   ASSERT_TRUE(handler.write_input_data(record(7000)));
   EXPECT_EQ(code_in(read_file(handler.input_path())), 7000);
   EXPECT_THAT(console.lines(), ElementsAre(StartsWith("Error writing SimAPI input: "),
                                            "SimAPI input written again after 3 failed writes"));
   // A later failure is said again.
-  fs::create_directory(blocker);
+  block_input_file(handler);
   EXPECT_FALSE(handler.write_input_data(record(7700)));
   EXPECT_EQ(console.size(), 3U);
 }
@@ -265,15 +281,16 @@ TEST_F(SimAPIFiles, OnlyUnknownNamesGiveAbsentAndAreConsumed) {
 TEST_F(SimAPIFiles, RequestsComeInLineOrderWhateverTheLineEnds) {
   write_output(R"({"setvar":"COM_RADIO_SWAP"})" "\r\n"
                R"({"setvar":"COM2_STBY_RADIO_SET_HZ","value":121500000})" "\r"
-               R"(  {"setvar":"COM1_VOLUME_SET","value":80}  )");  // the last line has no line end but is whole
+               R"(  {"setvar":"COM1_VOLUME_SET","value":80}  )");  // whole, but its line end has not come
   const auto requests = handler.read_output_data();
   ASSERT_TRUE(requests);
   EXPECT_THAT(*requests, ElementsAre(request("COM_RADIO_SWAP", "1", std::nullopt),
-                                     request("COM2_STBY_RADIO_SET_HZ", "2", 121500000, true),
-                                     request("COM1_VOLUME_SET", std::nullopt, 80)));
-  // Its line end, when it comes, makes no second request.
+                                     request("COM2_STBY_RADIO_SET_HZ", "2", 121500000, true)));
+  // Once its line end comes, it is handled, once.
   write_output("\n" + xpndr(5));
-  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(5));
+  const auto later = handler.read_output_data();
+  ASSERT_TRUE(later);
+  EXPECT_THAT(*later, ElementsAre(request("COM1_VOLUME_SET", std::nullopt, 80), request("XPNDR_SET", std::nullopt, 5)));
 }
 
 // A line that cannot be handled never changes: it is set aside at once, and the lines around
@@ -282,13 +299,13 @@ TEST_F(SimAPIFiles, ABadLineIsSetAsideAtOnceAndTheOthersGoThrough) {
   const std::string bad = R"({"setvar": "COM_RADIO_SET_HZ"})";
   write_output(xpndr(7000) + bad + "\n" + xpndr(1234));
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(7000, 1234));
-  ASSERT_EQ(console.size(), 2U);
-  EXPECT_THAT(console.lines()[0], StartsWith("Error reading SimAPI output: "));
-  EXPECT_THAT(console.lines()[1], HasSubstr("set aside the line '" + bad + "' (kept in "));
+  ASSERT_EQ(console.size(), 1U);
+  EXPECT_THAT(console.lines()[0], StartsWith("Error reading SimAPI output: set aside the line '" + bad + "' ("));
+  EXPECT_THAT(console.lines()[0], HasSubstr("; kept in "));
   EXPECT_EQ(read_file(handler.failed_lines_path()), bad + "\n");
   // Read once only: nothing more later.
   EXPECT_FALSE(handler.read_output_data());
-  EXPECT_EQ(console.size(), 2U);
+  EXPECT_EQ(console.size(), 1U);
   write_output(xpndr(4321));
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(4321));
 }
@@ -327,33 +344,24 @@ TEST_F(SimAPIFiles, InPlaceReadingWhenTheFileIsKept) {
   EXPECT_THAT(folder(), ElementsAre("simAPI_output.jsonl"));
 }
 
-// A writer that has written part of a line: nothing partial is handled, nothing twice.
-TEST_F(SimAPIFiles, AnUnfinishedLineWaitsForItsLineEndOrTheGraceTime) {
+// A writer that has written part of a line: nothing partial is handled, nothing twice, and a
+// line is whole when its line end comes, however late.
+TEST_F(SimAPIFiles, AnUnfinishedLineWaitsForItsLineEndHoweverLate) {
   write_output(xpndr(1));
   std::FILE* service = open_file(handler.output_path(), "ab");
   ASSERT_NE(service, nullptr);
   std::fputs(R"({"setvar":"XPNDR_SET",)", service);
   std::fflush(service);
   EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(1));
-  clock.advance(1.0);
+  clock.advance(60.0);
   EXPECT_FALSE(handler.read_output_data());
-  std::fputs(R"("value":2})" "\n", service);
+  std::fputs(R"("value":2})", service);  // parses already, but its line end is still missing
   std::fflush(service);
-  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(2));
-
-  // A fragment that never gets its line end (the writer died) is a line of its own after the
-  // grace time, so the next request does not run into it.
-  std::fputs(R"({"setvar":"XPND)", service);
+  clock.advance(60.0);
+  EXPECT_FALSE(handler.read_output_data());
+  std::fputs("\n", service);
   std::fclose(service);
-  EXPECT_FALSE(handler.read_output_data());
-  clock.advance(1.5);
-  EXPECT_FALSE(handler.read_output_data());
-  const auto waiting = handler.read_offset();
-  clock.advance(0.5);
-  EXPECT_FALSE(handler.read_output_data());
-  EXPECT_GT(handler.read_offset(), waiting);
-  write_output(xpndr(3));
-  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(3));
+  EXPECT_THAT(codes(handler.read_output_data()), ElementsAre(2));
   EXPECT_EQ(console.size(), 0U);
 }
 
@@ -393,20 +401,297 @@ TEST_F(SimAPIFiles, AFileTheServiceRewroteIsReadFromItsStart) {
 TEST_F(SimAPIFiles, ANewRunGoesOnWhereTheLastStopped) {
   write_output(xpndr(1) + xpndr(2));
   ASSERT_THAT(codes(handler.read_output_data()), ElementsAre(1, 2));
+  handler.confirm_handled();
   write_output(xpndr(3));
-  EXPECT_THAT(codes(next_run().read_output_data()), ElementsAre(3));
-
+  {
+    SimAPIHandler second = next_run();
+    EXPECT_THAT(codes(second.read_output_data()), ElementsAre(3));
+    second.confirm_handled();
+  }
   // The service started the file again while the bridge was not running.
-  rewrite_output(xpndr(4) + xpndr(5) + xpndr(6) + xpndr(7));
+  const std::string rewritten = xpndr(4) + xpndr(5) + xpndr(6) + xpndr(7);
+  rewrite_output(rewritten);
   EXPECT_THAT(codes(next_run().read_output_data()), ElementsAre(4, 5, 6, 7));
-
-  // An unusable position file is said, and the file is read from its start.
-  dir.write(SIMAPI_POSITION_FILE, "{not json");
-  SimAPIHandler after_damage = next_run();
-  ASSERT_EQ(console.size(), 1U);
-  EXPECT_THAT(console.lines()[0], StartsWith("Error reading SimAPI output: the read position in "));
-  EXPECT_THAT(codes(after_damage.read_output_data()), ElementsAre(4, 5, 6, 7));
+  // That run stopped before it confirmed them: they may have been applied, so they are not
+  // handled again, and that is said once.
+  write_output(xpndr(8));
+  SimAPIHandler fourth = next_run();
+  EXPECT_THAT(console.lines(), ElementsAre(StartsWith("Error reading SimAPI output: " + std::to_string(rewritten.size()) +
+                                                      " bytes of requests were being handled when the bridge last stopped")));
+  EXPECT_EQ(fourth.unaccounted_bytes(), rewritten.size());
+  EXPECT_THAT(codes(fourth.read_output_data()), ElementsAre(8));
+  EXPECT_EQ(console.size(), 1U);
   EXPECT_THAT(folder(), ElementsAre(SIMAPI_POSITION_FILE, "simAPI_output.jsonl"));
+}
+
+// What may happen to the position file and the output file between two reads or two runs:
+// no request is handled twice; a request is lost only where it cannot be known whether it was
+// handled, and then the bytes are counted and said once.
+struct PositionCase {
+  const char* name;
+  // Run after 1001, 1002 and 1003 were read and confirmed; true: the next read is a new run.
+  std::function<bool(SimAPIFiles&)> change;
+  std::vector<long long> expected;  // of the read after the change, and of one more line (99) then
+  bool unaccounted;                 // some bytes could not be accounted for (and it is said)
+};
+
+class SimAPIPosition : public SimAPIFiles, public ::testing::WithParamInterface<PositionCase> {
+ public:
+  nlohmann::json position() const { return nlohmann::json::parse(read_file(handler.position_path())); }
+  void write_position(const nlohmann::json& j) const { dir.write(SIMAPI_POSITION_FILE, j.dump()); }
+  void truncate_output(std::uintmax_t size) const { fs::resize_file(handler.output_path(), size); }
+};
+void PrintTo(const PositionCase& row, std::ostream* os) { *os << row.name; }
+
+TEST_P(SimAPIPosition, NothingIsHandledTwiceAndWhatCannotBeKnownIsSaid) {
+  write_output(xpndr(1001) + xpndr(1002) + xpndr(1003));
+  ASSERT_THAT(codes(handler.read_output_data()), ElementsAre(1001, 1002, 1003));
+  handler.confirm_handled();
+  std::optional<SimAPIHandler> next;
+  SimAPIHandler* reader = &handler;
+  if (GetParam().change(*this)) reader = &next.emplace(next_run());
+  std::vector<long long> got = codes(reader->read_output_data());
+  write_output(xpndr(99));
+  for (long long c : codes(reader->read_output_data())) got.push_back(c);
+  EXPECT_EQ(got, GetParam().expected);
+  EXPECT_EQ(reader->unaccounted_bytes() > 0, GetParam().unaccounted);
+  // Said once, on the console only when something could not be accounted for or was cut.
+  if (GetParam().unaccounted) {
+    const auto lines = console.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("cannot be") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+  EXPECT_FALSE(reader->read_output_data());
+}
+
+const std::string LINE = xpndr(1001);  // every line of the three is this long
+const auto L = LINE.size();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimAPIPosition,
+    ::testing::Values(
+        PositionCase{"check_length_below_its_size",
+                     [](SimAPIFiles& f) {
+                       auto& pos = static_cast<SimAPIPosition&>(f);
+                       auto j = pos.position();
+                       j["check_length"] = 3;
+                       pos.write_position(j);
+                       pos.write_output(xpndr(4));
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"negative_offset",
+                     [](SimAPIFiles& f) {
+                       auto& pos = static_cast<SimAPIPosition&>(f);
+                       auto j = pos.position();
+                       j["offset"] = -5;
+                       pos.write_position(j);
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"offset_past_the_end",
+                     [](SimAPIFiles& f) {
+                       auto& pos = static_cast<SimAPIPosition&>(f);
+                       auto j = pos.position();
+                       j["offset"] = j["offset"].get<std::uint64_t>() + 500;
+                       pos.write_position(j);
+                       pos.write_output(xpndr(4));
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"a_line_written_slowly",
+                     [](SimAPIFiles& f) {
+                       f.write_output(R"({"setvar":"XPNDR_SET",)");
+                       f.read_output_data_for_test();
+                       f.clock.advance(30.0);
+                       f.read_output_data_for_test();
+                       f.write_output(R"("value":5})" "\n");
+                       return false;
+                     },
+                     {5, 99}, false},
+        PositionCase{"position_file_unfinished_json",
+                     [](SimAPIFiles& f) {
+                       f.dir.write(SIMAPI_POSITION_FILE, "{");
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"position_file_empty",
+                     [](SimAPIFiles& f) {
+                       f.dir.write(SIMAPI_POSITION_FILE, "");
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"position_file_truncated",
+                     [](SimAPIFiles& f) {
+                       const std::string text = read_file(f.dir.path() / SIMAPI_POSITION_FILE);
+                       f.dir.write(SIMAPI_POSITION_FILE, text.substr(0, text.size() / 2));
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"position_file_too_deep",
+                     [](SimAPIFiles& f) {
+                       f.dir.write(SIMAPI_POSITION_FILE, tarvik::testing::deep_json_list());
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"position_file_a_folder",
+                     [](SimAPIFiles& f) {
+                       fs::remove(f.dir.path() / SIMAPI_POSITION_FILE);
+                       fs::create_directories(f.dir.path() / SIMAPI_POSITION_FILE / "x");
+                       return true;
+                     },
+                     {99}, true},
+        PositionCase{"truncated_at_a_line_end",
+                     [](SimAPIFiles& f) {
+                       static_cast<SimAPIPosition&>(f).truncate_output(L);
+                       f.read_output_data_for_test();
+                       f.write_output(xpndr(4));
+                       return false;
+                     },
+                     {4, 99}, false},
+        PositionCase{"truncated_inside_a_line_seen",
+                     [](SimAPIFiles& f) {
+                       static_cast<SimAPIPosition&>(f).truncate_output(L + 10);
+                       f.read_output_data_for_test();
+                       f.write_output(xpndr(4));
+                       return false;
+                     },
+                     {4, 99}, false},
+        PositionCase{"truncated_inside_a_line_unseen",
+                     [](SimAPIFiles& f) {
+                       static_cast<SimAPIPosition&>(f).truncate_output(L + 10);
+                       f.write_output(xpndr(4));
+                       return false;
+                     },
+                     {4, 99}, false},
+        PositionCase{"truncated_while_stopped",
+                     [](SimAPIFiles& f) {
+                       static_cast<SimAPIPosition&>(f).truncate_output(2 * L);
+                       f.write_output(xpndr(4) + xpndr(5));
+                       return true;
+                     },
+                     {4, 5, 99}, false},
+        PositionCase{"rewritten_from_scratch",
+                     [](SimAPIFiles& f) {
+                       f.rewrite_output(xpndr(7));
+                       return false;
+                     },
+                     {7, 99}, false},
+        PositionCase{"rewritten_same_leading_bytes_seen_empty",
+                     [](SimAPIFiles& f) {
+                       f.rewrite_output("");
+                       f.read_output_data_for_test();
+                       f.rewrite_output(xpndr(1001) + xpndr(1002) + xpndr(1003) + xpndr(4321));
+                       return false;
+                     },
+                     {1001, 1002, 1003, 4321, 99}, false},
+        PositionCase{"rewritten_same_leading_bytes_replaced",
+                     [](SimAPIFiles& f) {
+                       const fs::path temp = f.dir.path() / "new.jsonl";
+                       append(temp, xpndr(1001) + xpndr(1002) + xpndr(1003) + xpndr(4321));
+                       fs::rename(temp, f.handler.output_path());
+                       return false;
+                     },
+                     {1001, 1002, 1003, 4321, 99}, false},
+        PositionCase{"deleted_and_made_again",
+                     [](SimAPIFiles& f) {
+                       fs::remove(f.handler.output_path());
+                       f.read_output_data_for_test();
+                       f.write_output(xpndr(1001));
+                       return false;
+                     },
+                     {1001, 99}, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A bridge killed at any step of an exchange (the window's own exchange_files): after a
+// restart no request is applied twice, and requests are lost only within the bytes the restart
+// says it could not account for. A real kill -9 of a child process on POSIX; on Windows the run
+// stops at the step and its handler is dropped, which writes nothing, as a killed process would
+// not.
+struct Killed {};
+
+TEST(SimAPIKill, AKillAtAnyStepOfAnExchangeRepeatsNothingAndLosesNothingUnsaid) {
+  const std::vector<std::pair<std::optional<ExchangeStep>, const char*>> steps{
+      {ExchangeStep::first_write, "first_write"},     {ExchangeStep::read, "read"},
+      {ExchangeStep::applied_first, "applied_first"}, {ExchangeStep::applied_all, "applied_all"},
+      {ExchangeStep::second_write, "second_write"},   {ExchangeStep::confirmed, "confirmed"},
+      {std::nullopt, "no_kill"}};
+  for (const auto& [kill_step, name] : steps) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path applied = dir.path() / "applied.log";
+    const fs::path folder = dir.path() / "SayIntentionsAI";
+    fs::create_directories(folder);
+    append(folder / SIMAPI_OUTPUT_FILE, xpndr(1) + xpndr(2) + xpndr(3));
+    // The effect of applying a request, as it would be seen from outside: kept on disk.
+    const auto apply = [&](const SimAPIRequest& r) {
+      std::FILE* f = open_file(applied, "ab");
+      if (!f) std::abort();
+      std::fprintf(f, "%lld\n", r.whole_value().value_or(-1));
+      flush_to_disk(f);
+      std::fclose(f);
+    };
+    const auto exchange = [&, kill_step = kill_step] {
+      SimAPIHandler h(folder, true, SimAPIHandler::Options{.console = [](const std::string&) {}});
+      std::mutex state_lock;
+      exchange_files(h, state_lock,
+                     {.record = [&] { return record_with_code(h, 1200); },
+                      .apply = apply,
+                      .step = [&](ExchangeStep here) {
+                        if (here != kill_step) return;
+#ifdef _WIN32
+                        throw Killed{};
+#else
+                        raise(SIGKILL);
+#endif
+                      }});
+    };
+#ifdef _WIN32
+    try {
+      exchange();
+      EXPECT_FALSE(kill_step);
+    } catch (const Killed&) {
+      EXPECT_TRUE(kill_step);
+    }
+#else
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      exchange();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!kill_step)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+#endif
+
+    // The service writes on; the bridge starts again and handles what it finds.
+    append(folder / SIMAPI_OUTPUT_FILE, xpndr(4));
+    LineRecorder console;
+    SimAPIHandler restarted(folder, true, SimAPIHandler::Options{.console = console.sink()});
+    std::mutex state_lock;
+    exchange_files(restarted, state_lock, {.record = [&] { return record_with_code(restarted, 1200); }, .apply = apply});
+
+    std::map<long long, int> times;
+    std::istringstream log(fs::exists(applied) ? read_file(applied) : std::string());
+    for (long long code; log >> code;) ++times[code];
+    std::uint64_t lost_bytes = 0;
+    for (long long code = 1; code <= 4; ++code) {
+      EXPECT_LE(times[code], 1) << code << " applied twice";
+      if (times[code] == 0) lost_bytes += xpndr(code).size();
+    }
+    EXPECT_EQ(times[4], 1);
+    EXPECT_LE(lost_bytes, restarted.unaccounted_bytes());
+    // Only a stop between handing out and confirming leaves bytes that cannot be known.
+    const bool clean = !kill_step || kill_step == ExchangeStep::first_write || kill_step == ExchangeStep::confirmed;
+    EXPECT_EQ(restarted.unaccounted_bytes() == 0, clean);
+    EXPECT_EQ(console.size(), clean ? 0U : 1U);
+  }
 }
 
 struct LineCase {
@@ -555,6 +840,7 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0}, failed_opens{0};
+  std::atomic<long long> newest_seen{0};  // the newest code the reader found in the file
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
       std::FILE* f = open_file(handler.input_path(), "rb");
@@ -568,20 +854,32 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
       std::fclose(f);
       const auto parsed = nlohmann::json::parse(content, nullptr, false);
-      if (parsed.is_discarded() || !parsed["sim"]["variables"]["TRANSPONDER CODE:1"].is_number_integer()) ++bad;
+      if (parsed.is_discarded() || !parsed["sim"]["variables"]["TRANSPONDER CODE:1"].is_number_integer()) {
+        ++bad;
+      } else {
+        const long long code = parsed["sim"]["variables"]["TRANSPONDER CODE:1"].get<long long>();
+        if (code > newest_seen.load()) newest_seen = code;
+      }
       ++reads;
     }
   });
   int refused = 0;
-  for (int i = 1; i <= WRITES; ++i)
+  int i = 1;
+  // Until the reader has read back a record of this loop too (bounded, for a slow reader).
+  for (; i <= WRITES || (newest_seen.load() == 0 && i <= 10 * WRITES); ++i)
     if (!handler.write_input_data(record_with_code(handler, i))) ++refused;
   done = true;
   reader.join();
-  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, WRITES + 1)));
-  EXPECT_EQ(code_in(read_file(handler.input_path())), WRITES + 1);
+  ASSERT_TRUE(handler.write_input_data(record_with_code(handler, i)));
+  EXPECT_EQ(code_in(read_file(handler.input_path())), i);
   RecordProperty("reads", reads.load());
   RecordProperty("refused_writes", refused);
+  RecordProperty("newest_seen", static_cast<int>(newest_seen.load()));
   EXPECT_GT(reads.load(), 0);
+  // Writes went through while the reader read, and the reader read them back whole: a run that
+  // refused every write would fail here.
+  EXPECT_LT(refused, i - 1);
+  EXPECT_GT(newest_seen.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   RecordProperty("failed_opens", failed_opens.load());
 #ifndef _WIN32
@@ -594,6 +892,32 @@ TEST(SimAPIConcurrency, AReaderNeverSeesAPartialInputFile) {
   for (const auto& line : console.lines())
     EXPECT_THAT(line, ::testing::AnyOf(StartsWith("Error writing SimAPI input: cannot replace "),
                                        StartsWith("SimAPI input written again after ")));
+}
+
+// Two bridges on one folder (a second start by mistake): their temporary files never meet, so
+// neither write fails for the other and the file is always one whole record.
+TEST(SimAPIConcurrency, TwoBridgesOnOneFolderNeverShareATemporaryFile) {
+  TempDir dir;
+  LineRecorder console;
+  SimAPIHandler first(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
+  SimAPIHandler second(dir.path(), true, SimAPIHandler::Options{.console = console.sink()});
+  std::atomic<int> failed{0};
+  const auto writer = [&](SimAPIHandler& h, long long base) {
+    for (long long i = 0; i < 200; ++i)
+      if (!h.write_input_data(record_with_code(h, base + i))) ++failed;
+  };
+  std::thread a(writer, std::ref(first), 1000);
+  std::thread b(writer, std::ref(second), 5000);
+  a.join();
+  b.join();
+  const long long last = code_in(read_file(first.input_path()));
+  EXPECT_TRUE(last == 1199 || last == 5199) << last;
+#ifndef _WIN32
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(console.size(), 0U);
+#endif
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 // A reader that keeps the input file open (as an ordinary runtime opens it: no delete sharing).
@@ -618,7 +942,7 @@ TEST(SimAPIConcurrency, AReaderHoldingTheInputFileGetsNoPartialFileAndTheNextWri
   std::fclose(held);
   ASSERT_TRUE(handler.write_input_data(record_with_code(handler, 5)));
   EXPECT_EQ(code_in(read_file(handler.input_path())), 5);
-  EXPECT_FALSE(fs::exists(dir.path() / "simAPI_input.json.tmp"));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 #ifdef _WIN32
   EXPECT_THAT(console.lines(), ElementsAre(StartsWith("Error writing SimAPI input: cannot replace "),
                                            "SimAPI input written again after 3 failed writes"));

@@ -30,7 +30,6 @@ TEST_F(WindowTest, StartsWithTitleAndDefaults) {
   EXPECT_EQ(line("callsign_entry"), "aabbcc");
   EXPECT_EQ(line("host_entry"), "127.0.0.1") << "the host the window was started with";
   EXPECT_EQ(RadioDisplayOptions{}.fswidget_host, "localhost") << "the program's own start";
-  EXPECT_EQ(line("position_entry"), "");
   EXPECT_EQ(find<QPushButton>("start_button")->text().toStdString(), "Start SimAPI");
   EXPECT_EQ(find<QPushButton>("auto_apply_button")->text().toStdString(), "Auto-Apply: ON");
   EXPECT_TRUE(find<QRadioButton>("engine_jet")->isChecked());

@@ -116,7 +116,7 @@ TEST_F(Exchange, WithAutoApplyOffOnlyTheListChanges) {
   EXPECT_DOUBLE_EQ(v["COM ACTIVE FREQUENCY:1"].get<double>(), 118.7);
 }
 
-TEST_F(Exchange, BeforeAnyFixNothingIsWrittenAndRequestsWaitForTheFirstRecord) {
+TEST_F(Exchange, BeforeAnyFixTheWindowSaysThatItWaitsAndRequestsWaitForTheFirstRecord) {
   // The feed closes every connection unanswered until the gate opens.
   auto gate = std::make_shared<std::atomic<bool>>(false);
   open(FakeFswidgetServer::Mode::reply, 18000, [gate](int) -> std::optional<std::string> {
@@ -124,35 +124,49 @@ TEST_F(Exchange, BeforeAnyFixNothingIsWrittenAndRequestsWaitForTheFirstRecord) {
     return "47.26|11.34|1900|75|72|0|0|0\n";
   });
   append_output(R"({"setvar": "XPNDR_SET", "value": 7700})" "\n");
+  const std::string waiting = "\u2014 waiting for the first position fix from the simulator";
   window->start_reception();
-  ASSERT_TRUE(console.wait_for_count(3, 10.0));
-  for (const std::string& l : console.lines()) EXPECT_EQ(l.rfind("Error in SimAPI update loop: ", 0), 0u) << l;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status("last_input_label") == waiting; }, 5000))
+      << status("last_input_label");
+  QTest::qWait(300);  // several cycles: no error for each, one console line in all
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"SimAPI: waiting for the first position fix from the simulator; "
+                                                      "the files are exchanged once it arrives"});
+  EXPECT_EQ(status("last_input_label"), waiting);
   EXPECT_FALSE(fs::exists(input_path()));
-  EXPECT_TRUE(fs::exists(window->simapi_output_path()));
   EXPECT_EQ(label("code_label"), "1200");
   gate->store(true);
   EXPECT_TRUE(QTest::qWaitFor([&] { return label("code_label") == "7700"; }, 10000));
   EXPECT_TRUE(fs::exists(input_path()));
+  EXPECT_NE(status("last_input_label"), waiting);
 }
 
-TEST_F(Exchange, BadFrequencyFailsTheCycleLosingTheRestAndTheLoopGoesOn) {
+// A request that cannot be read goes aside alone; the requests around it in the same read are
+// applied, and the window says which line it was.
+TEST_F(Exchange, ABadFrequencyIsSetAsideAloneAndTheOthersAreApplied) {
   open();
   ASSERT_TRUE(run_until_first_record());
-  const auto loop_errors = [&] {
-    std::size_t n = 0;
-    for (const std::string& l : console.lines())
-      if (l.rfind("Error in SimAPI update loop: ", 0) == 0) ++n;
-    return n;
-  };
-  const std::size_t before = loop_errors();  // cycles before the first fix fail too
-  append_output(R"({"setvar": "COM_STBY_RADIO_SET_HZ", "value": "abc"})" "\n"
-                R"({"setvar": "XPNDR_SET", "value": 1111})" "\n");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return loop_errors() > before; }, 5000));
-  append_output(R"({"setvar": "XPNDR_SET", "value": 4321})" "\n");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return label("code_label") == "4321"; }, 5000));
-  EXPECT_EQ(label("com1_standby_label"), "121.500");
-  // The list is refreshed by a post of its own, after the label's.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return changes() == "\u2022 Set transponder code to 4321\n"; }, 5000)) << changes();
+  const std::string bad = R"({"setvar": "COM_RADIO_SET_HZ", "value": "abc"})";
+  append_output(R"({"setvar": "XPNDR_SET", "value": 3333})" "\n" + bad + "\n"
+                R"({"setvar": "XPNDR_SET", "value": 4444})" "\n"
+                R"({"setvar": "COM_RADIO_SWAP"})" "\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return label("com1_active_label") == "121.500"; }, 5000));
+  EXPECT_EQ(label("code_label"), "4444");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return changes() == "\u2022 Set transponder code to 3333\n"
+                                                       "\u2022 Set transponder code to 4444\n"
+                                                       "\u2022 Swap COM1 active and standby frequencies\n"; },
+                              5000))
+      << changes();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return messages().find("set aside the line '" + bad + "'") != std::string::npos; },
+                              5000))
+      << messages();
+  EXPECT_EQ(tarvik::testing::read_file(input_path().parent_path() / SIMAPI_FAILED_LINES_FILE), bad + "\n");
+  window->resize(1366, 768);
+  QTest::qWait(100);
+  fs::create_directories(fs::path(TARVIK_SCREENSHOT_DIR));
+  EXPECT_TRUE(window->grab().save(QString::fromLatin1(TARVIK_SCREENSHOT_DIR) + "/corvane_set_aside.png"));
+  const nlohmann::json v = next_variables();
+  EXPECT_EQ(v["TRANSPONDER CODE:1"], 4444);
+  EXPECT_DOUBLE_EQ(v["COM ACTIVE FREQUENCY:1"].get<double>(), 121.5);
 }
 
 TEST_F(Exchange, StopAndStartKeepOneWorkerAndStopEndsTheWrites) {

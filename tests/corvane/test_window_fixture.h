@@ -5,9 +5,11 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -58,6 +60,8 @@ class WindowTest : public ::testing::Test {
   bool use_fake_clock = false;
   // A folder inside the temporary one to serve as LOCALAPPDATA; set before open().
   std::string app_data_subfolder;
+  // Changes to the window's options; set before open().
+  std::function<void(RadioDisplay::Options&)> tweak;
 
   // A feed that answers with a fix, or one that never answers (no fix at all).
   void open(FakeFswidgetServer::Mode mode = FakeFswidgetServer::Mode::reply, int ident_ms = 18000,
@@ -87,6 +91,7 @@ class WindowTest : public ::testing::Test {
       options.clock = clock.clock();
       options.telemetry.clock = clock.seconds();
     }
+    if (tweak) tweak(options);
     window = std::make_unique<RadioDisplay>(std::move(options));
     window->show();
   }
@@ -114,6 +119,7 @@ class WindowTest : public ::testing::Test {
     return l ? l->full_text().toStdString() : std::string();
   }
   std::string line(const char* name) const { return find<QLineEdit>(name)->text().toStdString(); }
+  std::string messages() const { return find<QPlainTextEdit>("message_log")->toPlainText().toStdString(); }
   void click(const char* name) const { QTest::mouseClick(find<QAbstractButton>(name), Qt::LeftButton); }
 
   std::filesystem::path input_path() const { return window->simapi_input_path(); }

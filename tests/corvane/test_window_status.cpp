@@ -2,7 +2,10 @@
 #include <QPlainTextEdit>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <gmock/gmock.h>
 
 #include "config_utils.h"
 #include "path_text.h"
@@ -95,6 +98,109 @@ TEST_F(StatusRows, LastInputFileIsTheLocalTimeOfTheLastWrite) {
   EXPECT_EQ(status("last_input_label"), "2026-01-01 01:03:03");
 }
 
+// The entries follow the feed before the exchange starts; the state, and so the input file,
+// take a fix only in an exchange cycle.
+TEST_F(StatusRows, PositionAltitudeAndHeadingShowAsSoonAsFixesArrive) {
+  open();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return line("position_entry") == "47.2600, 11.3400"; }, 5000))
+      << line("position_entry");
+  EXPECT_EQ(line("altitude_entry"), "1900.0 ft");
+  EXPECT_EQ(line("heading_entry"), "75.0\u00B0");
+  EXPECT_TRUE(find<QLineEdit>("position_entry")->isReadOnly());
+  EXPECT_FALSE(window->running());
+  EXPECT_TRUE(window->state_snapshot().position.empty());
+  EXPECT_FALSE(fs::exists(input_path()));
+}
+
+// A run that stopped between handing out requests and confirming them: the next start says in
+// the window how many bytes it could not account for.
+TEST_F(StatusRows, UnaccountedRequestsOfTheLastRunAreSaidInTheWindow) {
+  {
+    SimAPIHandler last_run(dir.path() / SIMAPI_FOLDER_NAME, true,
+                           SimAPIHandler::Options{.console = [](const std::string&) {}});
+    std::ofstream(last_run.output_path(), std::ios::binary) << R"({"setvar": "XPNDR_SET", "value": 7700})" "\n";
+    ASSERT_TRUE(last_run.read_output_data());
+  }
+  open();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return messages().find("39 bytes of requests were being handled when the bridge last stopped") !=
+                   std::string::npos; },
+      5000))
+      << messages();
+  ASSERT_TRUE(run_until_first_record());
+  wait_cycles(2);
+  EXPECT_EQ(label("code_label"), "1200");  // not applied again
+}
+
+// A broken configuration file beside the programs: the bridge says that only its diagnostic
+// channels read it.
+TEST_F(StatusRows, ABrokenConfigurationFileIsSaidAsTheBridgeUsesIt) {
+  TempDir programs;
+  programs.write("tarvik.json", "{\"api_key\": ");
+  set_base_dir_for_testing(programs.path());
+  open(FakeFswidgetServer::Mode::silent);
+  set_base_dir_for_testing(std::nullopt);
+  const std::string text = messages();
+  EXPECT_NE(text.find("tarvik.json"), std::string::npos) << text;
+  EXPECT_NE(text.find("Only the bridge's diagnostic channels read this file; the bridge itself works without it."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Until then the program runs without it"), std::string::npos) << text;
+  EXPECT_TRUE(find<QGroupBox>("messages_box")->isVisible());
+}
+
+// The same failure every cycle: a few lines, then one summary per window, whatever the lines'
+// varying part.
+TEST_F(StatusRows, RepeatedConsoleLinesOfAKindAreSummedUp) {
+  tweak = [](RadioDisplay::Options& o) {
+    o.console_limit = 2;
+    o.console_window_s = 0.4;
+  };
+  open();
+  fs::create_directories(window->simapi_output_path() / "a folder, not a file");
+  window->start_reception();
+  const auto count = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& l : console.lines())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  };
+  const std::string summary = "\u2026 ";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(summary) >= 1; }, 5000)) << ::testing::PrintToString(console.lines());
+  const std::size_t read_errors = count("Error reading SimAPI output: ");
+  EXPECT_GE(read_errors, 2U);
+  EXPECT_LE(read_errors, 6U);  // at most two per window, whatever the cycles did
+  EXPECT_THAT(console.lines(), ::testing::Contains(::testing::AllOf(
+                                   ::testing::StartsWith("\u2026 "),
+                                   ::testing::HasSubstr(" more \"Error reading SimAPI output\" lines in "),
+                                   ::testing::EndsWith(" s"))));
+}
+
+// A long run with two unreadable lines among 300, appended while the exchange runs: every
+// other request is applied exactly once.
+TEST_F(StatusRows, ThreeHundredRequestsWithTwoBadOnesAreAllCounted) {
+  open();
+  ASSERT_TRUE(run_until_first_record());
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 30; ++i) {
+      const int n = batch * 30 + i;
+      if (n == 17 || n == 230)
+        lines += R"({"setvar": "COM_RADIO_SET_HZ", "value": "abc"})" "\n";
+      else
+        lines += R"({"setvar": "XPNDR_SET", "value": )" + std::to_string(1000 + n) + "}\n";
+    }
+    append_output(lines);
+    QTest::qWait(30);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status("requests_label") == "298 applied, 2 refused"; }, 10000))
+      << status("requests_label");
+  wait_cycles(2);
+  EXPECT_EQ(status("requests_label"), "298 applied, 2 refused");
+  EXPECT_EQ(window->transponder_snapshot().code, 1299);
+  EXPECT_EQ(window->pending_changes_snapshot().size(), 298U);
+}
+
 struct RequestsCase {
   const char* name;
   bool auto_apply;
@@ -129,16 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"setvar": "COM2_STBY_RADIO_SET_HZ", "value": 121500000})" "\n"
                      R"({"setvar": "COM2_RADIO_SWAP"})" "\n",
                      "3 applied, 0 refused"},
-        // A frequency that is no number fails the cycle, and the request after it is lost.
-        RequestsCase{"BadFrequencyLosesTheRest", true,
+        // A frequency that is no number is refused alone; the request after it is applied.
+        RequestsCase{"BadFrequencyAlone", true,
                      R"({"setvar": "COM_STBY_RADIO_SET_HZ", "value": "abc"})" "\n"
                      R"({"setvar": "XPNDR_SET", "value": 1111})" "\n",
-                     "0 applied, 2 refused"},
+                     "1 applied, 1 refused"},
         RequestsCase{"AutoApplyOff", false,
                      R"({"setvar": "COM_RADIO_SET_HZ", "value": 118025000})" "\n"
                      R"({"setvar": "XPNDR_SET", "value": 7700})" "\n"
                      R"({"setvar": "AUDIO_PANEL_VOLUME_SET", "value": 30})" "\n",
-                     "0 applied, 2 refused"}),
+                     "0 applied, 0 refused; 2 listed, not applied"}),
     [](const ::testing::TestParamInfo<RequestsCase>& row) { return std::string(row.param.name); });
 
 TEST_F(StatusRows, LongTextsAreElidedWithTheWholeTextAsTooltip) {

@@ -113,7 +113,7 @@ TEST(FontHasGlyph, FollowsTheFontFallbacksAndFindsAbsentGlyphs) {
 
 TEST_F(LauncherWindowTest, ShowsUnusableConfigurationFilesInTheWindow) {
   // Both files there, neither usable: one line each, in the order they are read.
-  dir.write("tarvik.json", "\xEF\xBB\xBF{\"server\": \"http://127.0.0.1:1\"}");
+  dir.write("tarvik.json", "[{\"server\": \"http://127.0.0.1:1\"}]");
   dir.write("grisom.json", "{\"api_key\": ");
   set_base_dir_for_testing(dir.path());
   const auto problems = config_file_problems();
@@ -130,10 +130,11 @@ TEST_F(LauncherWindowTest, ShowsUnusableConfigurationFilesInTheWindow) {
   EXPECT_TRUE(view->isReadOnly());
   EXPECT_EQ(view->lineWrapMode(), QPlainTextEdit::WidgetWidth) << "long lines wrap inside the window";
   EXPECT_EQ(view->toPlainText(), QString::fromStdString(problems[0].message + "\n" + problems[1].message));
-  // The buttons keep their height beside it.
-  auto* update = button(w, "update_button");
-  EXPECT_GE(update->height(), update->sizeHint().height());
-  EXPECT_LE(update->mapTo(&w, QPoint(0, update->height())).y(), view->y());
+  // The buttons keep their height beside it, the lowest one too.
+  auto* lowest = button(w, "settings_button");
+  EXPECT_GE(lowest->height(), lowest->sizeHint().height());
+  EXPECT_LE(lowest->mapTo(&w, QPoint(0, lowest->height())).y(), view->y());
+  w.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/launcher_config_problems.png");
 }
 
 TEST_F(LauncherWindowTest, AMissingProgramIsNamedAndNothingStarts) {

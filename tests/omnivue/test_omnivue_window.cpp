@@ -19,11 +19,14 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config_utils.h"
 #include "dpi_utils.h"
+#include "efb_output.h"
+#include "net.h"
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
 #include "map_canvas.h"
@@ -313,6 +316,49 @@ TEST_F(OmnivueTest, ABlockedSimulatorPortIsReportedAndAControllerConnectsAnyway)
   set_text("atc_longitude_entry", "8.5706");
   connect_and_wait_started();
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("Connection error")));
+}
+
+// The tablet takes the map's answers: one poller for the connection, and what it lists goes out.
+TEST_F(OmnivueTest, TrafficToTabletTakesTheMapsAnswers) {
+  net::ensure_network_started();
+  net::UdpListenOptions listen;
+  listen.bind_address = "127.0.0.1";
+  listen.reuse_port = false;
+  const std::uint16_t gdl90_port = net::free_loopback_port(false);
+  const net::Socket tablet = net::open_udp_listener(gdl90_port, listen);
+  server.set_traffic(nlohmann::ordered_json::array(
+      {{{"icao_address", "4B1A2C"}, {"callsign", "SWR12"}, {"latitude", 47.3}, {"longitude", 11.4}, {"altitude", 6000.0}},
+       {{"icao_address", "3C4D5E"}, {"callsign", "DLH4"}, {"latitude", 47.2}, {"longitude", 11.3}, {"altitude", 8000.0}}}));
+  auto o = options();
+  efb::EfbSettings s;
+  s.enabled = true;
+  s.targets = {"127.0.0.1"};
+  s.gdl90_port = gdl90_port;
+  o.client.tablet.settings = s;
+  make(std::move(o));
+  const testing::XgpsSender sim(sim_port);
+  fill_inputs();
+  w<QRadioButton>("udp_radio")->setChecked(true);
+  connect_and_wait_started();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        sim.send_fix(11.34, 47.26, 600, 75, 30);
+        return label("efb_output_status") == "Tablet: 2 aircraft to 127.0.0.1 (GDL90)";
+      },
+      10000))
+      << label("efb_output_status");
+  std::set<int> ids;
+  char buffer[2048];
+  while (net::wait_readable(tablet, 0.0, nullptr) == net::Wait::ready) {
+    const auto d = net::receive_datagram(tablet, buffer, sizeof buffer);
+    if (d.size > 1) ids.insert(static_cast<unsigned char>(buffer[1]));
+  }
+  EXPECT_TRUE(ids.contains(20)) << "traffic reports went out";
+  // Every traffic query is the map's: its radius, never the tablet's 30 nm (34.5 statute miles).
+  for (const auto& r : server.requests_for("GET", "/api/traffic"))
+    EXPECT_EQ(r.raw_query.find("radius_miles=34.5"), std::string::npos) << r.raw_query;
+  disconnect_and_wait();
+  EXPECT_EQ(label("efb_output_status"), "Tablet: not connected");
 }
 
 TEST_F(OmnivueTest, ClientAndMapTabsFitASmallLaptopScreen) {

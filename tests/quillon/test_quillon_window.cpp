@@ -29,6 +29,7 @@
 #include "map_canvas.h"
 #include "quillon_window.h"
 #include "raw_tcp.h"
+#include "settings_dialog.h"
 #include "temp_dir.h"
 #include "text_utils.h"
 
@@ -469,6 +470,24 @@ TEST_F(QuillonWindowTest, SetConnectionPointsTheMapAtAnotherServerAndKey) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.traffic().find("3C4B26") != nullptr; }, 10000));
   EXPECT_EQ(w.traffic().find("AAAAAA"), nullptr);
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header("X-API-Key"), "another-key");
+}
+
+TEST_F(QuillonWindowTest, NotConfiguredOffersTheSettingsAndASavedKeyIsUsedAtOnce) {
+  server_.set_traffic(json::array());
+  config_.write("tarvik.json", R"({"server": ")" + server_.base_url() + R"("})");
+  QuillonWindow& w = open(server_.base_url(), std::nullopt);
+  ASSERT_TRUE(wait_state("Not configured"));
+  auto* settings_button = find<QPushButton>("open_settings_button");
+  EXPECT_TRUE(settings_button->isVisible());
+  QTest::mouseClick(settings_button, Qt::LeftButton);
+  auto* dialog = w.findChild<settings::SettingsDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>("api_key_entry")->setText("saved-key");
+  ASSERT_TRUE(dialog->save());
+  ASSERT_TRUE(wait_state("No traffic within")) << w.state_text();
+  EXPECT_FALSE(settings_button->isVisible());
+  EXPECT_EQ(server_.requests_for("GET", "/api/traffic").back().header("X-API-Key"), "saved-key");
+  dialog->close();
 }
 
 }  // namespace

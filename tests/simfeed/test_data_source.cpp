@@ -126,6 +126,25 @@ TEST(UdpSource, StoresFixesAndCallsBack) {
   EXPECT_TRUE(console.lines().empty());
 }
 
+// What the client itself broadcasts to a tablet on the same port comes back to its listener.
+TEST(UdpSource, TabletTrafficAndAttitudeTextsAreIgnoredSilently) {
+  const auto port = testing::free_udp_port();
+  LineRecorder console;
+  SimulatorDataSource source(udp_options(port, console));
+  source.start();
+  const XgpsSender sim(port);
+  sim.send("XGPSsim,8.5,47.3,500,90,0");
+  ASSERT_TRUE(eventually([&] { return source.get_latest_gps().has_value(); }));
+  sim.send("XTRAFFICTarvik,4921900,47.50000000,8.60000000,3000.0,0.0,1,90.0,120.0,SWR12");
+  sim.send("XTRAFFICTarvik,4921900,-33.90000000,-151.20000000,3000.0,0.0,1,90.0,120.0,");
+  sim.send("XATTsim,90.0,2.0,-1.0");
+  sim.send("XGPSsim,8.6,47.4,500,90,0");
+  ASSERT_TRUE(eventually([&] { return source.get_latest_gps() && source.get_latest_gps()->latitude() == 47.4; }));
+  source.stop();
+  EXPECT_EQ(source.get_latest_gps()->raw_message(), "XGPSsim,8.6,47.4,500,90,0") << "never taken for a fix";
+  EXPECT_TRUE(console.lines().empty());
+}
+
 TEST(UdpSource, BadDatagramsArePrintedAndTheFeedGoesOn) {
   const auto port = testing::free_udp_port();
   LineRecorder console;

@@ -1,0 +1,291 @@
+#include "efb_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "config_utils.h"
+#include "net.h"
+#include "projection.h"
+#include "xtraffic.h"
+
+namespace tarvik::efb {
+
+namespace {
+
+std::optional<std::uint32_t> ipv4_of(std::string_view dotted) {
+  std::uint32_t value = 0;
+  const char* p = dotted.data();
+  const char* end = dotted.data() + dotted.size();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+    unsigned octet = 0;
+    const auto r = std::from_chars(p, end, octet);
+    if (r.ec != std::errc{} || r.ptr == p || r.ptr - p > 3 || octet > 255) return std::nullopt;
+    if (r.ptr - p > 1 && *p == '0') return std::nullopt;  // "010" is octal to some readers
+    value = (value << 8) | octet;
+    p = r.ptr;
+  }
+  if (p != end) return std::nullopt;
+  return value;
+}
+
+bool in(std::uint32_t a, std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
+
+std::uint32_t utc_seconds_of_day(double now) {
+  const auto t = static_cast<long long>(std::floor(now));
+  return static_cast<std::uint32_t>(((t % 86400) + 86400) % 86400);
+}
+
+}  // namespace
+
+bool is_local_network_address(std::string_view dotted) {
+  const auto a = ipv4_of(dotted);
+  if (!a) return false;
+  return *a == 0xFFFFFFFFu || in(*a, 0x0A000000, 8) || in(*a, 0xAC100000, 12) || in(*a, 0xC0A80000, 16) ||
+         in(*a, 0xA9FE0000, 16) || in(*a, 0x7F000000, 8);
+}
+
+TargetList parse_targets(std::string_view text) {
+  TargetList out;
+  std::string word;
+  auto take = [&] {
+    if (word.empty()) return;
+    if (word == "broadcast") {
+      out.addresses.emplace_back(BROADCAST_TARGET);
+    } else if (is_local_network_address(word)) {
+      out.addresses.push_back(word);
+    } else if (out.problem.empty()) {
+      out.problem = "\"" + word + "\" is not an address on the local network (for example 192.168.1.20)";
+    }
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      take();
+    } else {
+      word.push_back(c);
+    }
+  }
+  take();
+  return out;
+}
+
+EfbSettings efb_settings_from_json(const nlohmann::json& value, std::string* problem) {
+  EfbSettings s;
+  auto say = [&](std::string text) {
+    if (problem && problem->empty()) *problem = std::move(text);
+  };
+  if (value.is_boolean()) {
+    s.enabled = value.get<bool>();
+    return s;
+  }
+  if (!value.is_object()) {
+    say("efb_output must be true, false or an object");
+    return s;
+  }
+  if (auto it = value.find("enabled"); it != value.end()) {
+    if (it->is_boolean()) s.enabled = it->get<bool>();
+    else say("efb_output.enabled must be true or false");
+  }
+  if (auto it = value.find("formats"); it != value.end()) {
+    bool gdl90 = false, xtraffic = false, ok = it->is_array();
+    if (ok) {
+      for (const auto& f : *it) {
+        if (f == "gdl90") gdl90 = true;
+        else if (f == "xtraffic") xtraffic = true;
+        else ok = false;
+      }
+    }
+    if (ok && (gdl90 || xtraffic)) {
+      s.gdl90 = gdl90;
+      s.xtraffic = xtraffic;
+    } else {
+      say("efb_output.formats must list \"gdl90\", \"xtraffic\" or both");
+    }
+  }
+  if (auto it = value.find("radius_nm"); it != value.end()) {
+    if (it->is_number() && std::isfinite(it->get<double>()) && it->get<double>() >= MIN_RADIUS_NM &&
+        it->get<double>() <= MAX_RADIUS_NM) {
+      s.radius_nm = it->get<double>();
+    } else {
+      say("efb_output.radius_nm must be a number from 5 to 100");
+    }
+  }
+  if (auto it = value.find("targets"); it != value.end()) {
+    std::string joined;
+    bool ok = it->is_array();
+    if (ok) {
+      for (const auto& t : *it) {
+        if (!t.is_string()) ok = false;
+        else joined += t.get<std::string>() + ",";
+      }
+    }
+    TargetList list = parse_targets(joined);
+    if (!ok) say("efb_output.targets must be a list of addresses");
+    else if (!list.problem.empty()) say("efb_output.targets: " + list.problem);
+    else s.targets = std::move(list.addresses);
+  }
+  return s;
+}
+
+EfbSettings efb_settings_from_config(std::string* problem) {
+  const auto config = _load_config_file("tarvik.json");
+  if (!config) return {};
+  const auto it = config->find("efb_output");
+  if (it == config->end()) return {};
+  return efb_settings_from_json(*it, problem);
+}
+
+std::uint32_t own_address_for_key(std::string_view api_key) {
+  const auto icao = compute_own_icao(api_key);
+  if (!icao) return 0;
+  return icao_address_from_hex(*icao).value_or(0);
+}
+
+std::optional<Target> target_from_report(const map::TrafficReport& report) {
+  const auto address = icao_address_from_hex(report.icao_address);
+  if (!address) return std::nullopt;
+  Target t;
+  t.address = *address;
+  t.latitude = report.latitude;
+  t.longitude = report.longitude;
+  t.altitude_ft = report.altitude_ft;
+  t.ground_speed_kt = report.ground_speed_kt;
+  t.vertical_speed_fpm = report.vertical_speed_fpm;
+  t.track_deg = report.track_deg ? report.track_deg : report.heading_deg;
+  t.callsign = report.callsign;
+  for (const char* key : {"aircraft_model", "aircraft_type", "model"}) {
+    if (const auto m = report.extra.find(key); m != report.extra.end() && m->is_string()) {
+      t.emitter = emitter_for_model(m->get<std::string>());
+      break;
+    }
+  }
+  if (const auto g = report.extra.find("on_ground"); g != report.extra.end() && g->is_boolean()) {
+    t.airborne = !g->get<bool>();
+  } else if (t.ground_speed_kt && *t.ground_speed_kt < 40.0 && t.altitude_ft && *t.altitude_ft < 15000.0) {
+    // Slower than any aeroplane flies: taxiing or parked.
+    t.airborne = false;
+  }
+  return t;
+}
+
+Target extrapolated(const TrafficItem& item, double now) {
+  Target t = item.target;
+  const double dt = std::clamp(now - item.heard_t, 0.0, TRAFFIC_TIMEOUT_S);
+  if (dt > 0.0 && t.airborne && t.ground_speed_kt && t.track_deg && std::isfinite(*t.ground_speed_kt) &&
+      std::isfinite(*t.track_deg) && *t.ground_speed_kt > 0.0) {
+    const double nm = *t.ground_speed_kt * dt / 3600.0;
+    const map::GeoPoint p = map::destination_point({t.latitude, t.longitude}, *t.track_deg, nm);
+    t.latitude = p.lat;
+    t.longitude = p.lon;
+    if (t.altitude_ft && t.vertical_speed_fpm && std::isfinite(*t.vertical_speed_fpm))
+      *t.altitude_ft += *t.vertical_speed_fpm * dt / 60.0;
+  }
+  return t;
+}
+
+std::vector<Target> traffic_to_send(const std::optional<OwnFix>& own, const std::vector<TrafficItem>& traffic,
+                                    double radius_nm, double now) {
+  std::vector<Target> out;
+  if (!own) return out;
+  const map::GeoPoint centre{own->latitude, own->longitude};
+  for (const TrafficItem& item : traffic) {
+    const Target& t = item.target;
+    if (now - item.heard_t > TRAFFIC_TIMEOUT_S) continue;
+    if (own->address != 0 && t.address == own->address) continue;
+    if (!std::isfinite(t.latitude) || !std::isfinite(t.longitude)) continue;
+    const Target moved = extrapolated(item, now);
+    if (map::distance_nm(centre, {moved.latitude, moved.longitude}) > radius_nm) continue;
+    out.push_back(moved);
+  }
+  return out;
+}
+
+std::vector<Datagram> datagrams_for_second(const EfbSettings& settings, const std::optional<OwnFix>& own,
+                                           const std::vector<Target>& traffic, std::uint32_t seconds_of_day) {
+  std::vector<Datagram> out;
+  if (settings.gdl90) {
+    auto add = [&](const Bytes& message) { out.push_back({settings.gdl90_port, gdl90_frame(message)}); };
+    add(gdl90_heartbeat(seconds_of_day, own.has_value()));
+    add(gdl90_foreflight_id(DEVICE_NAME, "Tarvik network"));
+    if (own) {
+      Target ownship;
+      ownship.address = own->address;
+      ownship.latitude = own->latitude;
+      ownship.longitude = own->longitude;
+      ownship.altitude_ft = own->altitude_ft;
+      ownship.ground_speed_kt = own->ground_speed_kt;
+      ownship.track_deg = own->track_deg;
+      ownship.vertical_speed_fpm = own->vertical_speed_fpm;
+      ownship.airborne = own->airborne;
+      ownship.callsign = own->callsign;
+      add(gdl90_report(GDL90_OWNSHIP_REPORT, ownship));
+      add(gdl90_ownship_geometric_altitude(own->altitude_ft));
+    }
+    for (const Target& t : traffic) add(gdl90_report(GDL90_TRAFFIC_REPORT, t));
+  }
+  if (settings.xtraffic) {
+    for (const Target& t : traffic) {
+      const std::string text = xtraffic_text(t);
+      out.push_back({settings.xtraffic_port, std::vector<std::uint8_t>(text.begin(), text.end())});
+    }
+  }
+  return out;
+}
+
+std::string sending_text(const EfbSettings& settings, std::size_t aircraft) {
+  std::string to;
+  if (settings.targets.empty()) {
+    to = "broadcast";
+  } else {
+    for (const std::string& t : settings.targets) to += (to.empty() ? "" : ", ") + (t == BROADCAST_TARGET ? "broadcast" : t);
+  }
+  std::string formats;
+  if (settings.xtraffic) formats = "XTRAFFIC";
+  if (settings.gdl90) formats += formats.empty() ? "GDL90" : ", GDL90";
+  return "Tablet: " + std::to_string(aircraft) + (aircraft == 1 ? " aircraft" : " aircraft") + " to " + to + " (" +
+         formats + ")";
+}
+
+struct EfbSender::Impl {
+  net::Socket socket;
+};
+
+EfbSender::EfbSender() : impl_(std::make_unique<Impl>()) {}
+EfbSender::~EfbSender() = default;
+
+EfbSender::Result EfbSender::send_second(const EfbSettings& settings, const std::optional<OwnFix>& own,
+                                         const std::vector<TrafficItem>& traffic, double now) {
+  Result result;
+  const std::vector<Target> targets = traffic_to_send(own, traffic, settings.radius_nm, now);
+  result.aircraft = targets.size();
+  const std::vector<Datagram> datagrams = datagrams_for_second(settings, own, targets, utc_seconds_of_day(now));
+  std::vector<std::string> to = settings.targets;
+  if (to.empty()) to.emplace_back(BROADCAST_TARGET);
+  try {
+    if (!impl_->socket.valid()) impl_->socket = net::open_udp_sender(true);
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+    return result;
+  }
+  for (const std::string& address : to) {
+    for (const Datagram& d : datagrams) {
+      try {
+        net::send_datagram(impl_->socket, address, d.port,
+                           std::string_view(reinterpret_cast<const char*>(d.payload.data()), d.payload.size()));
+      } catch (const std::exception& e) {
+        if (result.failure.empty()) result.failure = e.what();
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tarvik::efb
