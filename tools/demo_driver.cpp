@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -155,6 +156,15 @@ int main(int argc, char** argv) {
     std::printf("demo: no cruise seen; taking the screenshot anyway\n");
   run_for(2500);
   screenshots.push_back(save(&root, shots, "client.png"));
+  // As a pilot sees it on a 1366x768 screen: the status strip above the scrolled column.
+  {
+    const QSize tall = root.size();
+    root.resize(1366, 768);
+    run_for(1500);
+    screenshots.push_back(save(&root, shots, "client_1366x768.png"));
+    root.resize(tall);
+    run_for(200);
+  }
 
   // The traffic map while the flight is under way: the pilot's own aircraft, listed by the
   // server, and the emulator's other aircraft around it.
@@ -190,6 +200,17 @@ int main(int argc, char** argv) {
       landed = false;
     } else {
       std::printf("demo: the window says: %s\n", log.mid(at, log.indexOf('\n', at) - at).toStdString().c_str());
+    }
+    // The strip names the file and holds its path as tooltip.
+    const auto* cell = root.findChild<QWidget*>("strip_flight_log_cell");
+    const auto* value = root.findChild<QLabel*>("strip_flight_log_label");
+    const QString strip = value != nullptr ? value->property("full_text").toString() : QString();
+    const QString file = QString::fromStdString(final_flight_log(base)->filename().string());
+    if (strip != "written: " + file || cell == nullptr || !cell->toolTip().endsWith(file)) {
+      std::fprintf(stderr, "demo: the status strip says \"%s\" of the flight log\n", strip.toStdString().c_str());
+      landed = false;
+    } else {
+      std::printf("demo: the status strip says: %s\n", strip.toStdString().c_str());
     }
   }
 

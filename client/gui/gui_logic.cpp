@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "json_limits.h"
+#include "status_texts.h"
 #include "text_utils.h"
 
 namespace tarvik::gui {
@@ -168,22 +169,25 @@ SimStatus choose_sim_status(const StatusInputs& in) {
 
 HealthOutcome interpret_health(const HttpResult& result) {
   const auto unreachable = [](const std::string& why, bool logs) {
-    return HealthOutcome{.online = false, .status_text = "Server unreachable: " + text::first_chars(why, 50),
-                         .server_logs_in_response = logs};
+    return HealthOutcome{.online = false, .status_text = "Server unreachable: " + why, .server_logs_in_response = logs};
   };
-  if (!result.response) return unreachable(result.error, false);
+  if (!result.response) {
+    if (answer_too_large(result.error)) return {.online = false, .status_text = too_large_text()};
+    // The request is known; its reason is what the pilot needs.
+    return unreachable(text::first_chars(failure_reason(result.error), 50), false);
+  }
   const HttpResponse& r = *result.response;
   if (r.status != 200) return {.online = false, .status_text = "Health check error: " + std::to_string(r.status)};
   nlohmann::json body;
   try {
     body = parse_json_bounded(r.body);
   } catch (const std::exception& e) {
-    return unreachable(e.what(), text::first_chars(r.body, 200).find("INFO:") != std::string::npos);
+    return unreachable(failure_in_our_words(e), text::first_chars(r.body, 200).find("INFO:") != std::string::npos);
   }
   double uptime = 0.0;
   if (body.is_object() && body.contains("uptime_seconds")) {
     const auto& u = body["uptime_seconds"];
-    if (!u.is_number()) return unreachable("health response: uptime_seconds is not a number", false);
+    if (!u.is_number()) return unreachable("the server's uptime is not a number", false);
     uptime = u.get<double>();
   }
   // nearbyint rounds ties to even in the default rounding mode.

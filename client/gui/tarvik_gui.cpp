@@ -26,6 +26,7 @@
 #include "settings_dialog.h"
 #include "text_utils.h"
 #include "window_workers.h"
+#include "status_strip.h"
 
 namespace tarvik {
 
@@ -162,6 +163,10 @@ void TarvikClientGUI::setup_ui() {
   title_label_->setObjectName("title_label");
   title_label_->setFont(scaled_font("Arial", 16, true));
   outer->addWidget(title_label_);
+  outer->addSpacing(10);
+  // Always in sight, whatever the left column is scrolled to.
+  status_strip_ = new StatusStrip(this);
+  outer->addWidget(status_strip_);
   outer->addSpacing(10);
 
   auto* content = new QHBoxLayout();
@@ -521,7 +526,7 @@ void TarvikClientGUI::update_ui_state() {
   auto_detect_checkbox_->setEnabled(true);
   toggle_atc_mode();
   apply_ip_rule();
-  update_server_status_left(false, "Not connected");
+  show_server_indicator();  // "Not connected", with the reason of a failed attempt
   if (udp_monitor_suspended_) {
     udp_monitor_suspended_ = false;
     // The connection's source saw the datagrams meanwhile: the monitor goes on from its last fix,

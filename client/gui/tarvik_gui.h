@@ -16,6 +16,7 @@
 #include "simulator_data_source.h"
 #include "tablet_output.h"
 #include "uplink_client.h"
+#include "status_texts.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -29,6 +30,7 @@ class QScrollArea;
 namespace tarvik {
 
 class ElidedLabel;
+class StatusStrip;
 struct EventLoopPoster;
 
 namespace gui_detail {
@@ -123,6 +125,8 @@ class TarvikClientGUI : public QWidget {
   std::optional<efb::OwnFix> own_fix_for_tablet() const;
   TabletOutput* tablet_output() const { return tablet_; }
   bool server_online() const;
+  // Why the last attempt ended (shown beside "Not connected" until the next Connect), or empty.
+  const std::string& not_connected_reason() const { return not_connected_reason_; }
 
  private:
   struct Attempt {
@@ -157,6 +161,10 @@ class TarvikClientGUI : public QWidget {
   void start_client_thread();
   void finish_disconnect();
   void check_server_health();
+  gui::ServerIndicator server_indicator() const;
+  void show_server_indicator();
+  void update_status_strip(const std::shared_ptr<TarvikClient>& c, const gui::SimStatus& sim, double t);
+  std::string last_send_reason(const SendStatus& s) const;
   std::string atc_source_line() const;
   double now() const;
   void post(std::function<void()> fn) const;
@@ -197,10 +205,15 @@ class TarvikClientGUI : public QWidget {
   // The connection's UDP source that holds the port; the reopened monitor takes over its last fix time.
   std::shared_ptr<SimulatorDataSource> udp_takeover_source_;
   std::string flight_plan_note_;        // appended to the server text while the connection's plan is not registered
+  std::string flight_plan_detail_;      // the refusal in the server's words, for the strip's tooltip
+  std::string not_connected_reason_;    // why the last attempt ended; cleared by the next Connect
+  std::string flight_log_written_;      // path of the last flight log written since Connect
+  bool connection_ferrolog_ = false;    // the flight-log switch the connection was made with
   double failure_alerted_since_ = 0.0;  // the failure episode already alerted (its first failure)
 
   // Widgets (named by objectName as the fields here).
   QLabel* title_label_ = nullptr;
+  StatusStrip* status_strip_ = nullptr;
   QScrollArea* left_scroll_ = nullptr;
   QWidget* left_column_ = nullptr;
   gui_detail::StatusDot* server_status_dot_left_ = nullptr;

@@ -17,6 +17,8 @@
 #include "path_text.h"
 #include "startup_probe.h"
 #include "tarvik/build_settings.h"
+#include "status_strip.h"
+#include "status_texts.h"
 #include "tarvik_gui.h"
 #include "text_utils.h"
 #include "window_workers.h"
@@ -81,6 +83,10 @@ void TarvikClientGUI::connect() {
   a.need_fetch_from_server = !a.user_callsign;
   own_icao_ = a.need_fetch_from_server ? compute_own_icao(a.api_key) : std::nullopt;
   server_callsign_.reset();
+  // A new attempt: what the last one ended with, and what it wrote, are history.
+  not_connected_reason_.clear();
+  flight_plan_detail_.clear();
+  flight_log_written_.clear();
 
   apply_connecting_state();
   add_status_message("Connecting to " + a.server_url + "...");
@@ -209,7 +215,10 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
   if (shared_data_source_) o.data_source = shared_data_source_;
   // Where a finished flight log went, in the window too: it may be another folder than the program's.
   o.ledger_saved = [poster = poster_, this](const std::filesystem::path& file) {
-    poster->post([this, line = "Flight log written: " + path_utf8(file)] { add_status_message(line); });
+    poster->post([this, path = path_utf8(file)] {
+      flight_log_written_ = path;
+      add_status_message("Flight log written: " + path);
+    });
   };
   // The connection that this client will be; events of an earlier one are dropped.
   const unsigned long long id = connection_id_ + 1;
@@ -228,6 +237,7 @@ void TarvikClientGUI::_connect_phase2(const Attempt& a) {
     udp_takeover_source_ = c->data_source();
   }
   flight_plan_note_.clear();
+  connection_ferrolog_ = ferrolog_checkbox_->isChecked();
 
   shared_->is_connected = true;
   ++connection_id_;
@@ -280,23 +290,30 @@ void TarvikClientGUI::start_client_thread() {
     const auto say = [poster, this](std::string line) {
       poster->post([this, line = std::move(line)] { add_status_message(line); });
     };
-    const auto server_indicator = [poster, this](bool online, std::string text) {
-      poster->post([this, online, text = std::move(text)] { update_server_status_left(online, text); });
+    const auto server_indicator = [poster, this, id](bool online, std::string text) {
+      poster->post([this, id, online, text = std::move(text)] {
+        // A refused key ends the attempt (a disconnect follows): the reason stays in sight.
+        if (id == connection_id_ && text == "Invalid API key") not_connected_reason_ = gui::invalid_key_reason();
+        update_server_status_left(online, text);
+      });
     };
     // A failure path of this connection: only the current connection may change the window.
-    const auto end_not_connected = [poster, this, id] {
-      poster->post([this, id] {
+    const auto end_not_connected = [poster, this, id](std::string reason = {}) {
+      poster->post([this, id, reason = std::move(reason)] {
         if (id != connection_id_ || disconnecting_) return;  // a running disconnect finishes the job
+        not_connected_reason_ = reason;
         shared_->is_connected = false;
         update_ui_state();
       });
     };
     // The probe found no server to send to: the attempt ends, so the window never shows a
     // connection whose uplink client was never started.
-    const auto end_failed_connect = [poster, this, id](std::string reason) {
-      poster->post([this, id, reason = std::move(reason)] {
+    // `indicator_reason` is kept beside "Not connected"; empty: said from `reason`.
+    const auto end_failed_connect = [poster, this, id](std::string reason, std::string indicator_reason = {}) {
+      poster->post([this, id, reason = std::move(reason), indicator_reason = std::move(indicator_reason)] {
         if (id != connection_id_ || disconnecting_ || !is_connected()) return;
         add_status_message("Connection failed: " + reason + ". Press Connect to try again.");
+        not_connected_reason_ = indicator_reason.empty() ? gui::failed_connect_reason(reason) : indicator_reason;
         stop_traffic_polling();
         _revert_connect_ui();
       });
@@ -326,8 +343,11 @@ void TarvikClientGUI::start_client_thread() {
       using Outcome = gui::StartupProbeResult::Outcome;
       if (probe.outcome == Outcome::request_failed || probe.outcome == Outcome::health_error) {
         shared->server_online = false;
-        end_failed_connect(probe.outcome == Outcome::request_failed ? "server unreachable"
-                                                                     : "server error " + std::to_string(probe.status));
+        const bool failed = probe.outcome == Outcome::request_failed;
+        const bool too_large = failed && gui::answer_too_large(probe.error);
+        end_failed_connect(failed ? (too_large ? "server answer too large" : "server unreachable")
+                                  : "server error " + std::to_string(probe.status),
+                           failed ? gui::unreachable_reason(probe.error) : std::string());
         return;
       }
       if (probe.outcome == Outcome::key_refused) {
@@ -356,24 +376,35 @@ void TarvikClientGUI::start_client_thread() {
       // A refused flight plan is not sent again: the pilot has to know, not only the console.
       const FlightPlanResult plan = c->flight_plan_result();
       std::string note;
+      std::string whole_line;  // for the strip's tooltip
       if (plan.outcome == FlightPlanResult::Outcome::refused) {
-        say("Flight plan refused by the server: " + (plan.detail ? *plan.detail : "HTTP " + std::to_string(plan.status)));
+        // The server's own words: its "detail" (text or a list of fields), else its status and text.
+        const auto detail = gui::server_words(plan.body);
+        const gui::ServerWords words =
+            detail && detail->from_detail ? *detail : gui::status_with_words(plan.status, plan.body);
+        say("Flight plan refused by the server: " + words.text);
         note = "flight plan refused";
+        whole_line = "Flight plan refused by the server: " + words.full;
       } else if (plan.outcome == FlightPlanResult::Outcome::no_answer) {
         say("Flight plan not registered: " + text::first_chars(plan.error, 200));
         note = "flight plan not registered";
+        whole_line = "Flight plan not registered: " + plan.error;
       }
       if (!note.empty()) {
-        poster->post([this, id, note] {
-          if (id == connection_id_) flight_plan_note_ = note;
+        poster->post([this, id, note, whole_line] {
+          if (id != connection_id_) return;
+          flight_plan_note_ = note;
+          flight_plan_detail_ = whole_line;
+          show_server_indicator();
         });
       }
       while (c->running()) {
         if (stop->pause(timing.client_check_interval_s)) return;
       }
     } catch (const std::exception& e) {
-      say(std::string("Client error: ") + e.what());
-      end_not_connected();
+      const std::string why = gui::failure_in_our_words(e);
+      say("Client error: " + why);
+      end_not_connected("client error: " + text::first_chars(why, 100));
     }
   });
 }
@@ -443,13 +474,9 @@ void TarvikClientGUI::update_status_loop() {
   if (s.kind == gui::SimCase::not_ready) sim_connected_message_shown_ = false;
   update_sim_status(s.green(), s.text());
 
-  if (connected_with_client) {
-    check_server_health();
-    update_server_status_left(server_online(), flight_plan_note_.empty() ? health_status_
-                                                                          : health_status_ + " \u2014 " + flight_plan_note_);
-  } else {
-    update_server_status_left(false, "Not connected");
-  }
+  if (connected_with_client) check_server_health();
+  show_server_indicator();
+  update_status_strip(connected_with_client ? c : nullptr, s, t);
   update_flight_status(connected_with_client ? c : nullptr);
   if (connected_with_client) check_send_failures(c, t);
   QTimer::singleShot(options_.timing.status_update_interval_ms, this, [this] { update_status_loop(); });
@@ -485,8 +512,74 @@ void TarvikClientGUI::update_flight_status(const std::shared_ptr<TarvikClient>& 
   } else if (s.last_send_ok) {
     show(last_send_label_, "OK at " + clock_text(s.last_send_at));
   } else {
-    show(last_send_label_, "failed at " + clock_text(s.last_send_at) + ": " + s.last_send_error);
+    // The whole reason: the label elides it and offers it as its tooltip.
+    show(last_send_label_, "failed at " + clock_text(s.last_send_at) + ": " + last_send_reason(s));
   }
+}
+
+// "HTTP 503: down for maintenance", or a transport failure's reason.
+std::string TarvikClientGUI::last_send_reason(const SendStatus& s) const {
+  if (s.last_send_error.rfind("HTTP ", 0) == 0) {
+    const auto words = gui::server_words(s.last_send_body);
+    return words ? s.last_send_error + ": " + words->full : s.last_send_error;
+  }
+  return gui::failure_reason(s.last_send_error);
+}
+
+gui::ServerIndicator TarvikClientGUI::server_indicator() const {
+  gui::ServerIndicatorInputs in;
+  in.connected_with_client = is_connected() && client();
+  in.online = server_online();
+  in.health_status = health_status_;
+  in.flight_plan_note = flight_plan_note_;
+  in.not_connected_reason = not_connected_reason_;
+  return gui::server_indicator(in);
+}
+
+// The indicator and the strip's server cell together, so the two never disagree.
+void TarvikClientGUI::show_server_indicator() {
+  const gui::ServerIndicator i = server_indicator();
+  update_server_status_left(i.green, i.text);
+  gui::StripCell cell = gui::server_cell(i, is_connected());
+  if (is_connected()) cell.tooltip = flight_plan_detail_;
+  status_strip_->show_server(cell);
+}
+
+void TarvikClientGUI::update_status_strip(const std::shared_ptr<TarvikClient>& c, const gui::SimStatus& sim, double t) {
+  gui::StripInputs in;
+  in.connected = is_connected();
+  in.client_running = c && c->running();
+  in.atc_mode = atc_mode_enabled_;
+  in.now = t;
+  in.sim = sim.kind;
+  const auto fix_time = [](const std::shared_ptr<SimulatorDataSource>& ds) -> std::optional<double> {
+    if (!ds || !ds->get_latest_gps()) return std::nullopt;
+    return ds->last_gps_time();
+  };
+  if (c) {
+    in.last_fix_time = fix_time(c->data_source());
+  } else if (sim.kind == gui::SimCase::fresh || sim.kind == gui::SimCase::stale) {
+    in.last_fix_time = t - sim.age_s;
+  }
+  in.server = server_indicator();
+  if (c) {
+    const SendStatus s = c->send_status();
+    in.withdrawn = c->stale_disconnect_sent();
+    in.silent_since = in.last_fix_time;
+    in.last_send_ok = s.last_send_ok;
+    in.last_send_at = s.last_send_at;
+    in.failing_since = s.failing_since;
+    if (!s.last_send_ok && s.last_send_at > 0) in.failure_reason = last_send_reason(s);
+    in.flight_phase = c->current_aircraft_status();
+    in.altitude_ft = s.fix_altitude_ft;
+    in.ground_speed_kt = s.fix_ground_speed_kt;
+  }
+  in.squawk = current_squawk_code_;
+  in.flight_log_on = in.connected ? connection_ferrolog_ : ferrolog_checkbox_->isChecked();
+  in.flight_log_written = flight_log_written_;
+  gui::StripTexts texts = gui::strip_texts(in);
+  if (in.connected) texts.server.tooltip = flight_plan_detail_;
+  status_strip_->show_texts(texts);
 }
 
 // Once per run of failures: the first failure after a success marks the run.
@@ -495,7 +588,10 @@ void TarvikClientGUI::check_send_failures(const std::shared_ptr<TarvikClient>& c
   if (s.failing_since <= 0 || t - s.failing_since <= gui::SEND_FAILURE_ALERT_S) return;
   if (s.failing_since == failure_alerted_since_) return;
   failure_alerted_since_ = s.failing_since;
-  add_status_message("Attention: positions have failed for 10 s");
+  const auto words = gui::server_words(s.last_send_body);
+  std::string reason = s.last_send_error.rfind("HTTP ", 0) == 0 && words ? s.last_send_error + ": " + words->text
+                                                                         : gui::failure_reason(s.last_send_error);
+  add_status_message("Attention: positions have failed for 10 s" + (reason.empty() ? std::string() : " (" + reason + ")"));
   alert_user();
 }
 
@@ -543,7 +639,7 @@ void TarvikClientGUI::check_server_health() {
       if (h.server_logs_in_response) add_status_message("ERROR: GET /api/health returned server logs in response!");
       health_status_ = h.status_text;
       // An answer that comes after the connection ended must not turn the indicator green.
-      if (is_connected()) update_server_status_left(h.online, h.status_text);
+      if (is_connected()) show_server_indicator();
     });
   });
 }
@@ -669,14 +765,14 @@ void TarvikClientGUI::start_traffic_polling() {
                 " with the following information:");
             say(" - Response preview: " + text::first_chars(r.response->body, 200));
           }
-          request_failure = e.what();
+          request_failure = gui::failure_in_our_words(e);
         }
         if (parsed) {
           try {
             own = gui::find_own_callsign(body, own_icao);
             found = own.has_value();
           } catch (const std::exception& e) {
-            other_failure = e.what();
+            other_failure = gui::failure_in_our_words(e);
           }
         }
       }

@@ -269,11 +269,17 @@ struct TarvikClient::Impl {
     report.last_send_at = at;
     report.last_send_ok = ok;
     report.last_send_error = std::move(error);
+    report.last_send_body.clear();
     if (ok) {
       report.failing_since = 0.0;
     } else if (report.failing_since == 0.0) {
       report.failing_since = at;
     }
+  }
+  // The server's answer to the failed send just noted, for the window's words.
+  void note_send_body(std::string_view body) {
+    const std::lock_guard lock(report_mutex);
+    report.last_send_body.assign(body.substr(0, MAX_KEPT_ANSWER_BYTES));
   }
 
   std::optional<nlohmann::json> get_airport_info(const std::string& code);
@@ -426,6 +432,7 @@ bool TarvikClient::Impl::register_flight_plan() {
   critical("[DEBUG ATC] ERROR registering flight plan: " + status_error("PUT", server_url + "/api/flightplan", status));
   critical("[DEBUG ATC]   Response status: " + std::to_string(status));
   FlightPlanResult refused{.outcome = FlightPlanResult::Outcome::refused, .status = status};
+  refused.body = r.response->body.substr(0, MAX_KEPT_ANSWER_BYTES);
   if (body && body->is_object() && body->contains("detail") && (*body)["detail"].is_string())
     refused.detail = (*body)["detail"].get<std::string>();
   set_plan_result(refused);
@@ -727,6 +734,7 @@ TarvikClient::Impl::Sleep TarvikClient::Impl::send_pass(long long n) {
                                            : std::min(retry_pause_s * 2.0, std::max(timing.max_retry_pause_s, timing.update_interval_s));
       retry_at = t + retry_pause_s;
       note_send(false, r.response ? "HTTP " + std::to_string(r.response->status) : text::first_chars(r.error, 120));
+      if (r.response) note_send_body(r.response->body);
       if (running) {
         const std::string error = r.response ? status_error("PUT", api_url, r.response->status) : r.error;
         debug("[DEBUG ATC] ✗ HTTP error sending position: " + error, true);

@@ -3,6 +3,7 @@
 // when the feed goes stale, and drives the flight phase tracker and the flight log.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ bool is_atc_airport_code(std::string_view model);
 // The position body of the server's position endpoint.
 nlohmann::ordered_json build_position(const GPSData& fix, double timestamp, const std::string& squawk_code);
 
+// How much of a refusing answer the client keeps for a display.
+inline constexpr std::size_t MAX_KEPT_ANSWER_BYTES = 4096;
+
 // What the send loop last did, for a display; one consistent snapshot.
 struct SendStatus {
   std::optional<double> fix_altitude_ft;    // the newest fix the loop took (the fixed one in ATC mode)
@@ -46,6 +50,7 @@ struct SendStatus {
   double last_send_at = 0.0;    // end of the last position PUT, seconds since the epoch; 0: none yet
   bool last_send_ok = false;
   std::string last_send_error;  // short reason of a failed last send ("HTTP 503" or the transport's text)
+  std::string last_send_body;   // the server's answer to a failed last send (its first MAX_KEPT_ANSWER_BYTES)
   double failing_since = 0.0;   // first failure since the last success; 0 while the last send succeeded
   long long messages_sent = 0;
   long long http_errors = 0;
@@ -58,6 +63,7 @@ struct FlightPlanResult {
   long status = 0;                    // the error status of a refusal
   std::optional<std::string> detail;  // the answer's "detail" when it is text
   std::string error;                  // what went wrong when there was no usable answer
+  std::string body;                   // the refusal's answer (its first MAX_KEPT_ANSWER_BYTES), for a display
 };
 
 // Feed changes the send loop reports as they happen.

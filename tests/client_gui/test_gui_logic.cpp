@@ -200,7 +200,11 @@ TEST(Health, Outcomes) {
       {"unavailable", answer(503, "down"), false, "Health check error: 503", false},
       {"server_log_body", answer(200, "INFO: started\n"), false, "Server unreachable: ", true},
       {"unreachable", HttpResult{.response = std::nullopt, .error = "GET http://127.0.0.1:9/api/health: Connection refused"},
-       false, "Server unreachable: GET http://127.0.0.1:9/api/health: Connection refu", false},
+       false, "Server unreachable: Connection refused", false},
+      {"not_json", answer(200, "<html>"), false, "Server unreachable: the server's answer is not JSON (line 1, column 1)",
+       false},
+      {"too_large", HttpResult{.response = std::nullopt, .error = "GET http://127.0.0.1:9/api/health: answer larger than 1 MiB"},
+       false, "Server answer too large (over 1 MiB)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +213,9 @@ TEST(Health, Outcomes) {
     EXPECT_THAT(h.status_text, StartsWith(c.text_prefix));
     EXPECT_EQ(h.server_logs_in_response, c.logs);
   }
-  EXPECT_EQ(interpret_health(cases[5].result).status_text.size(), std::string("Server unreachable: ").size() + 50);
+  // The reason without the request's name is still cut at 50 characters.
+  const HttpResult long_reason{.response = std::nullopt, .error = "GET http://h/api/health: " + std::string(80, 'x')};
+  EXPECT_EQ(interpret_health(long_reason).status_text, "Server unreachable: " + std::string(50, 'x'));
 }
 
 TEST(Probe, RequestNaming) {

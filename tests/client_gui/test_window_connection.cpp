@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::Reply;
 
 class ConnectionTest : public WindowTest {
@@ -358,7 +359,12 @@ TEST_F(ConnectionTest, HealthTextsFollowTheServer) {
       {"uptime", Reply::json(200, {{"uptime_seconds", 12345.6}}), "OK (uptime: 12346s)", "#00ff00"},
       {"no_uptime", Reply::json(200, {{"status", "ok"}}), "OK (uptime: 0s)", "#00ff00"},
       {"unavailable", Reply::text(503, "down"), "Health check error: 503", "#ff0000"},
-      {"server_log", Reply::text(200, "INFO: booting"), "Server unreachable: ", "#ff0000"},
+      {"server_log", Reply::text(200, "INFO: booting"),
+       "Server unreachable: the server's answer is not JSON (line 1, column 1)", "#ff0000"},
+      {"not_json_later", Reply::text(200, "{\"uptime_seconds\":\n 1,,}"),
+       "Server unreachable: the server's answer is not JSON (line 2, column 4)", "#ff0000"},
+      {"over_the_cap", Reply::text(200, std::string(HttpSession::MAX_RESPONSE_BYTES + 1, ' ')),
+       "Server answer too large (over 1 MiB)", "#ff0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +375,7 @@ TEST_F(ConnectionTest, HealthTextsFollowTheServer) {
   }
   EXPECT_GE(log_count("ERROR: GET /api/health returned server logs in response!"), 1);
   server.stop();
-  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: GET " + server.base_url()));
+  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: Connection refused"));
   screenshot("server_unreachable");
 }
 
@@ -386,6 +392,23 @@ TEST_F(ConnectionTest, ProbeUnauthorizedDisconnects) {
   EXPECT_EQ(server.count("PUT", "/api/flightplan"), 0) << "the uplink client never starts";
   EXPECT_EQ(log_count("Client started successfully"), 1);
   EXPECT_EQ(connect_button()->text().toStdString(), "Connect");
+  // The reason stays beside "Not connected" until the next Connect.
+  const std::string kept = "Not connected \u2014 invalid API key (HTTP 401)";
+  EXPECT_TRUE(wait_label("server_status_label_left", kept)) << label("server_status_label_left");
+  QTest::qWait(300);
+  EXPECT_EQ(label("server_status_label_left"), kept);
+  EXPECT_EQ(fill("server_status_dot_left"), "#ff0000");
+  EXPECT_EQ(label("strip_server_label"), kept);
+  screenshot("invalid_api_key");
+  root->resize(1366, 768);
+  QTest::qWait(100);
+  screenshot("invalid_api_key_1366x768");
+  server.clear_script("PUT", "/api/position");
+  connect_and_wait_started();
+  EXPECT_TRUE(wait_label("server_status_label_left", "OK (uptime: ")) << label("server_status_label_left");
+  disconnect_and_wait();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label("server_status_label_left") == "Not connected"; }, 5000))
+      << "a Disconnect is no failure: " << label("server_status_label_left");
 }
 
 TEST_F(ConnectionTest, ProbeDetailIsLoggedAndTheClientStartsAnyway) {
@@ -417,14 +440,17 @@ TEST_F(ConnectionTest, AProbeFailureEndsAsAFailedConnect) {
     bool refused_port;
     std::function<void()> script;
     std::vector<std::string> lines;
+    std::string indicator;  // kept until the next Connect
   };
   const std::vector<Case> cases = {
       {"connection refused", true, [] {},
        {"Making GET /api/health request...", "Warning: GET /api/health failed: ",
-        "Connection failed: server unreachable. Press Connect to try again."}},
+        "Connection failed: server unreachable. Press Connect to try again."},
+       "Not connected \u2014 server unreachable: Connection refused"},
       {"health status 503", false, [&] { server.enqueue("GET", "/api/health", Reply::text(503, "maintenance")); },
        {"Making GET /api/health request...", "Server health check failed: 503",
-        "Connection failed: server error 503. Press Connect to try again."}},
+        "Connection failed: server error 503. Press Connect to try again."},
+       "Not connected \u2014 server error (HTTP 503)"},
       {"position check dropped", false,
        [&] {
          Reply dropped;
@@ -432,7 +458,13 @@ TEST_F(ConnectionTest, AProbeFailureEndsAsAFailedConnect) {
          server.set_reply("PUT", "/api/position", dropped);
        },
        {"Server is online (status: 200)", "Making PUT /api/position request to validate API key...",
-        "Warning: PUT /api/position failed: ", "Connection failed: server unreachable. Press Connect to try again."}},
+        "Warning: PUT /api/position failed: ", "Connection failed: server unreachable. Press Connect to try again."},
+       "Not connected \u2014 server unreachable: "},
+      {"health answer over the cap", false,
+       [&] { server.enqueue("GET", "/api/health", Reply::text(200, std::string(HttpSession::MAX_RESPONSE_BYTES + 1, ' '))); },
+       {"Making GET /api/health request...", "Warning: GET /api/health failed: ",
+        "Connection failed: server answer too large. Press Connect to try again."},
+       "Not connected \u2014 server answer too large (over 1 MiB)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +484,10 @@ TEST_F(ConnectionTest, AProbeFailureEndsAsAFailedConnect) {
     EXPECT_FALSE(gui->flightplan_finalized());
     EXPECT_EQ(gui->client(), nullptr);
     EXPECT_TRUE(gui->udp_monitor_running()) << "the window listens again";
-    EXPECT_TRUE(wait_label("server_status_label_left", "Not connected"));
+    EXPECT_TRUE(wait_label("server_status_label_left", c.indicator)) << label("server_status_label_left");
+    QTest::qWait(300);  // many status-loop runs: the reason stays
+    EXPECT_THAT(label("server_status_label_left"), StartsWith(c.indicator));
+    EXPECT_EQ(label("strip_server_label"), label("server_status_label_left"));
     EXPECT_EQ(fill("server_status_dot_left"), "#ff0000");
     EXPECT_EQ(server.count("PUT", "/api/flightplan"), 0);
     server.clear_script("PUT", "/api/position");
@@ -479,7 +514,7 @@ TEST_F(ConnectionTest, AServerBackAfterAFailedConnectIsGreenOnlyOncePositionsGoO
   refusing.reset();
   testing::FakeMultiplayerServer back({.port = port, .lifetime_s = 60.0});
   QTest::qWait(600);  // many status-loop runs and health-check periods
-  EXPECT_EQ(label("server_status_label_left"), "Not connected");
+  EXPECT_EQ(label("server_status_label_left"), "Not connected \u2014 server unreachable: Connection refused");
   EXPECT_EQ(fill("server_status_dot_left"), "#ff0000");
   EXPECT_EQ(back.count("PUT", "/api/position"), 0);
   EXPECT_FALSE(gui->is_connected());
@@ -666,9 +701,10 @@ TEST_F(ConnectionTest, DeeplyNestedAnswersCountAsNoJson) {
                         std::string(500, '[') + "\u2026 (" + std::to_string(deep.size()) + " bytes)",
                         "API key validated successfully", "Client started successfully"}))
       << dump();
-  EXPECT_TRUE(wait_log("Traffic API error: [json.exception.parse_error.101] parse error at line 1, column 65")) << dump();
-  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: [json.exception.parse_error.101] parse error at"))
+  EXPECT_TRUE(wait_log("Traffic API error: the server's answer is nested too deeply")) << dump();
+  EXPECT_TRUE(wait_label("server_status_label_left", "Server unreachable: the server's answer is nested too deeply"))
       << label("server_status_label_left");
+  EXPECT_EQ(log_count("json.exception"), 0) << dump();
   // The probe and the uplink client's zero position; no feed sends more.
   EXPECT_TRUE(server.wait_for_count("PUT", "/api/position", 2, 10));
   EXPECT_TRUE(gui->client() && gui->client()->running());
@@ -799,23 +835,37 @@ TEST_F(ConnectionTest, FlightStatusRowsFollowTheSendsAndFailuresAlertOncePerRun)
   EXPECT_TRUE(std::regex_match(label("positions_label"), std::regex("[1-9][0-9]* sent, 0 failed"))) << label("positions_label");
   ASSERT_TRUE(QTest::qWaitFor([&] { return label("flight_phase_label") == c->current_aircraft_status(); }, 5000));
   EXPECT_NE(label("flight_phase_label"), "unknown") << "both airports known: the tracker's phase";
+  // The strip says the same, whatever the left column is scrolled to.
+  EXPECT_TRUE(wait_label("strip_uplink_label", "sending")) << label("strip_uplink_label");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label("strip_phase_label") == label("flight_phase_label"); }, 2000));
+  EXPECT_EQ(label("strip_altitude_speed_label"), "1906 ft, 12 kt");
+  EXPECT_EQ(label("strip_squawk_label"), "0000");
+  EXPECT_EQ(label("strip_flight_log_label"), "off");
+  EXPECT_EQ(label("strip_simulator_label"), "fixed position (ATC mode)");
   QScrollBar* column = w<QScrollArea>("left_scroll")->verticalScrollBar();
   column->setValue(column->maximum());  // the rows sit at the foot of the left column
   QTest::qWait(100);
   screenshot("flight_status_sending");
 
-  server.set_reply("PUT", "/api/position", Reply::text(503, "busy"));
+  server.set_reply("PUT", "/api/position", Reply::json(503, {{"detail", "down for maintenance"}}));
   ASSERT_TRUE(wait_label("last_send_label", "failed at ")) << dump();
-  EXPECT_TRUE(std::regex_match(label("last_send_label"), std::regex("failed at [0-9]{2}:[0-9]{2}:[0-9]{2}: HTTP 503")))
+  EXPECT_TRUE(std::regex_match(label("last_send_label"),
+                               std::regex("failed at [0-9]{2}:[0-9]{2}:[0-9]{2}: HTTP 503: down for maintenance")))
       << label("last_send_label");
+  EXPECT_TRUE(std::regex_match(label("strip_uplink_label"),
+                               std::regex("failing since [0-9]{2}:[0-9]{2}:[0-9]{2}: HTTP 503: down for maintenance")))
+      << label("strip_uplink_label");
   EXPECT_TRUE(QTest::qWaitFor([&] { return label("positions_label").find(" 0 failed") == std::string::npos; }, 5000));
   QTest::qWait(300);
   EXPECT_EQ(alerts, 0) << "failing, but not yet for 10 s";
   EXPECT_EQ(log_count("Attention: positions have failed for 10 s"), 0);
   screenshot("flight_status_failing");
+  root->resize(1366, 768);
+  QTest::qWait(200);
+  screenshot("strip_failing_1366x768");
 
   clock_offset = 11.0;  // the window's clock: the run of failures is now older than 10 s
-  ASSERT_TRUE(wait_log("Attention: positions have failed for 10 s")) << dump();
+  ASSERT_TRUE(wait_log("Attention: positions have failed for 10 s (HTTP 503: down for maintenance)")) << dump();
   QTest::qWait(300);  // many status-loop runs
   EXPECT_EQ(alerts, 1);
   EXPECT_EQ(alerted_window, root.get());
@@ -865,6 +915,13 @@ TEST_F(ConnectionTest, FeedSilentAndBackAreLoggedOncePerEpisode) {
     ASSERT_TRUE(wait_log(silent, episode)) << dump();  // the feed stopped: stale after 0.5 s
     EXPECT_GT(server.count("DELETE", "/api/position"), deletes_before) << "the line follows the withdrawal";
     EXPECT_TRUE(wait_log("Attention: the simulator feed is silent", episode));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return std::regex_match(label("strip_uplink_label"),
+                                  std::regex("withdrawn: simulator feed silent since [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+        },
+        2000))
+        << label("strip_uplink_label");
     QTest::qWait(400);  // many stale passes and status-loop runs
     EXPECT_EQ(log_count(silent), episode);
     EXPECT_EQ(alerts, episode);
@@ -896,9 +953,13 @@ TEST_F(ConnectionTest, ARefusedFlightPlanIsShownInTheLogAndBesideTheServer) {
   const std::vector<Case> cases = {
       {"string detail", Reply::json(400, {{"detail", "invalid airport code"}}),
        "Flight plan refused by the server: invalid airport code"},
-      {"no detail", Reply::text(500, "<html>oops</html>"), "Flight plan refused by the server: HTTP 500"},
-      {"detail that is no text", Reply::json(422, {{"detail", {{{"loc", "body"}}}}}),
-       "Flight plan refused by the server: HTTP 422"},
+      {"no detail", Reply::text(500, "<html>oops</html>"), "Flight plan refused by the server: HTTP 500: <html>oops</html>"},
+      {"empty answer", Reply::text(500, ""), "Flight plan refused by the server: HTTP 500"},
+      {"list of fields", Reply::json(422, {{"detail", {{{"loc", {"body", "departure_airport"}}, {"msg", "field required"}},
+                                                       {{"loc", {"body", "arrival_airport"}}, {"msg", "field required"}}}}}),
+       "Flight plan refused by the server: departure_airport: field required; arrival_airport: field required"},
+      {"long text", Reply::text(400, std::string(150, 'a') + " " + std::string(150, 'b')),
+       "Flight plan refused by the server: HTTP 400: " + std::string(150, 'a') + " " + std::string(49, 'b') + "\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -916,14 +977,25 @@ TEST_F(ConnectionTest, ARefusedFlightPlanIsShownInTheLogAndBesideTheServer) {
     EXPECT_TRUE(in_order({"Client started successfully", "Client started successfully",
                           "ATC Mode: Using fixed position (47.260000, 11.340000)", c.line}))
         << dump();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return label("server_status_label_left") == "OK (uptime: 12345s) \u2014 flight plan refused"; }, 5000))
+    const std::string refused = "OK (uptime: 12345s) \u2014 flight plan refused";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return label("server_status_label_left") == refused; }, 5000))
         << label("server_status_label_left");
+    // Steady across health checks (every 200 ms here), sampled faster than the status loop runs.
+    int plain = 0;
+    for (int i = 0; i < 50; ++i) {
+      QTest::qWait(20);
+      if (label("server_status_label_left") != refused || label("strip_server_label") != refused) ++plain;
+    }
+    EXPECT_EQ(plain, 0);
+    // The strip's server cell has the refusal in the server's whole words.
+    const std::string long_text = std::string(150, 'a') + " " + std::string(150, 'b');
+    EXPECT_EQ(w<QWidget>("strip_server_cell")->toolTip().toStdString(),
+              std::string(c.name) == "long text" ? "Flight plan refused by the server: HTTP 400: " + long_text : c.line);
     // The client goes on sending and does not send the plan again.
     ASSERT_TRUE(wait_label("last_send_label", "OK at "));
     EXPECT_TRUE(gui->client()->running());
     EXPECT_EQ(server.count("PUT", "/api/flightplan"), 1);
-    if (std::string(c.name) == "string detail") screenshot("flight_plan_refused");
+    if (std::string(c.name) == "list of fields") screenshot("flight_plan_refused");
     disconnect_and_wait();
     server.clear_script("PUT", "/api/flightplan");
   }
