@@ -230,7 +230,7 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   EXPECT_THAT(details, HasSubstr("Callsign: DLH4AB"));
   EXPECT_THAT(details, HasSubstr("ICAO address: 3C4B26"));
   EXPECT_THAT(details, HasSubstr("Squawk: 1000"));
-  EXPECT_THAT(details, HasSubstr("aircraft_type: A320"));
+  EXPECT_THAT(details, HasSubstr("Model: A320"));
 
   // A click on the other aircraft on the map selects it in the list.
   paint();
