@@ -3,7 +3,7 @@
 //
 //   quillon_driver traffic URL SECONDS AIRCRAFT   waits for AIRCRAFT aircraft, then SECONDS of heartbeat
 //   quillon_driver silent URL SECONDS             SECONDS of heartbeat against whatever URL does
-//   quillon_driver memory URL                     steps on the bench's word (a line on stdin)
+//   quillon_driver memory URL [INTERVAL_S]        steps on the bench's word (a line on stdin)
 //   quillon_driver frames URL FRAMES AIRCRAFT     waits for AIRCRAFT aircraft, then times FRAMES paints
 //                                                 of the map as it is and FRAMES panned ones
 //
@@ -45,11 +45,11 @@ constexpr double CENTRE_LON = 11.35;
 // Faster than the program's 5 s, so a short run sees many answers and the trails fill up.
 constexpr double POLL_INTERVAL_S = 1.0;
 
-std::unique_ptr<QuillonWindow> open_window(const std::string& url) {
+std::unique_ptr<QuillonWindow> open_window(const std::string& url, double interval_s = POLL_INTERVAL_S) {
   QuillonOptions o;
   o.server_url = url;
   o.api_key = "bench-key";
-  o.poller.interval_s = POLL_INTERVAL_S;
+  o.poller.interval_s = interval_s;
   auto w = std::make_unique<QuillonWindow>(std::move(o));
   w->resize(1100, 720);
   w->show();
@@ -69,8 +69,8 @@ void close_timed(std::unique_ptr<QuillonWindow>& w) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "traffic" || mode == "frames") && argc == 5) && !(mode == "silent" && argc == 4) &&
-      !(mode == "memory" && argc == 3)) {
-    std::fprintf(stderr, "usage: quillon_driver traffic URL SECONDS AIRCRAFT | silent URL SECONDS | memory URL | frames URL FRAMES AIRCRAFT\n");
+      !(mode == "memory" && (argc == 3 || argc == 4))) {
+    std::fprintf(stderr, "usage: quillon_driver traffic URL SECONDS AIRCRAFT | silent URL SECONDS | memory URL [INTERVAL_S] | frames URL FRAMES AIRCRAFT\n");
     return 2;
   }
   // No configuration file of a real installation is read.
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   if (mode == "memory") {
     say("app");
     read_line();
-    auto w = open_window(url);
+    auto w = open_window(url, argc == 4 ? std::atof(argv[3]) : POLL_INTERVAL_S);
     say("shown");
     run_until(line_waiting, 24 * 3600 * 1000);
     read_line();
