@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "config_utils.h"
 #include "fake_mp_server.h"
 #include "temp_dir.h"
 
@@ -111,12 +112,18 @@ class Xvfb {
   std::string display_;
 };
 
-// `count` aircraft within 50 nm that move a little with every answer.
+constexpr const char* API_KEY = "bench-key";
+
+// `count` aircraft within 50 nm that move a little with every answer, and the own aircraft
+// (the key's address) in their midst, which the map follows, so they are drawn.
 void serve_traffic(FakeMultiplayerServer& server, int count) {
   auto polls = std::make_shared<std::atomic<int>>(0);
-  server.on("GET", "/api/traffic", [polls, count](const tarvik::testing::RecordedRequest&) {
+  const std::string own = tarvik::compute_own_icao(API_KEY).value_or("");
+  server.on("GET", "/api/traffic", [polls, count, own](const tarvik::testing::RecordedRequest&) {
     const int n = (*polls)++;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    list.push_back({{"icao_address", own}, {"callsign", "OWN1"}, {"latitude", CENTRE_LAT}, {"longitude", CENTRE_LON},
+                    {"altitude", 5000.0}, {"ground_speed", 100.0}, {"track", 90.0}});
     for (int i = 0; i < count; ++i) {
       const double angle = i * 2.399963;
       const double r_deg = 0.7 * std::sqrt((i + 0.5) / count);
@@ -140,7 +147,7 @@ void serve_traffic(FakeMultiplayerServer& server, int count) {
 fs::path install(const fs::path& bin, const char* program, const TempDir& dir, const std::string& server_url) {
   const fs::path target = dir.path() / program;
   fs::copy_file(bin / program, target, fs::copy_options::overwrite_existing);
-  std::ofstream(dir.path() / "tarvik.json") << R"({"server": ")" << server_url << R"(", "api_key": "bench-key"})" << "\n";
+  std::ofstream(dir.path() / "tarvik.json") << R"({"server": ")" << server_url << R"(", "api_key": ")" << API_KEY << R"("})" << "\n";
   return target;
 }
 
