@@ -531,11 +531,11 @@ struct QuillonWindow::Impl {
         last_good_t = r.time;
         const std::string radius_text = whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm";
         const std::string skipped = r.skipped > 0 ? ", " + plural(r.skipped, "entry", "entries") + " skipped" : "";
-        if (r.aircraft.empty()) {
+        if (r.listed == 0) {
           const std::string s = "No traffic within " + radius_text + (r.skipped > 0 ? " (" + plural(r.skipped, "entry", "entries") + " skipped)" : "");
           set_state(s, s, true);
         } else {
-          set_state("ok", "Last update " + local_hms(r.time) + " (" + plural(r.aircraft.size(), "aircraft", "aircraft") + skipped + ")", false);
+          set_state("ok", "Last update " + local_hms(r.time) + " (" + plural(r.listed, "aircraft", "aircraft") + skipped + ")", false);
         }
         break;
       }
