@@ -75,6 +75,7 @@ std::string own_fix_share_text(const OwnFix& fix) {
   j["ground_speed_kt"] = fix.ground_speed_kt;
   j["track_deg"] = fix.track_deg;
   j["time"] = fix.t;
+  if (fix.fixed_position) j["fixed_position"] = true;
   return j.dump() + "\n";
 }
 
@@ -92,6 +93,8 @@ std::optional<OwnFix> read_own_fix_share_text(const std::string& text) {
   fix.altitude_ft = finite_member(j, "altitude_ft").value_or(0.0);
   fix.ground_speed_kt = finite_member(j, "ground_speed_kt").value_or(0.0);
   fix.track_deg = finite_member(j, "track_deg").value_or(0.0);
+  const auto fixed = j.find("fixed_position");
+  fix.fixed_position = fixed != j.end() && fixed->is_boolean() && fixed->get<bool>();
   return fix;
 }
 

@@ -157,6 +157,7 @@ struct OwnFix {
   double ground_speed_kt = 0.0;
   double track_deg = 0.0;
   double t = 0.0;  // when it was taken, wall clock
+  bool fixed_position = false;  // a controller's fixed ATC position, not a simulator's
   bool operator==(const OwnFix&) const = default;
 };
 

@@ -35,6 +35,8 @@ TEST(OwnFixShare, FolderIsBesideTheProgramLogs) {
 TEST(OwnFixShare, TextReadsBackAndAnythingElseIsNoFix) {
   const OwnFix fix{47.26, -11.39, 35000.0, 451.5, 359.9, 1767225600.25};
   EXPECT_EQ(read_own_fix_share_text(own_fix_share_text(fix)), fix);
+  const OwnFix tower{48.35, 11.79, 1487.0, 0.0, 260.0, 5.0, true};
+  EXPECT_EQ(read_own_fix_share_text(own_fix_share_text(tower)), tower);
   EXPECT_EQ(read_own_fix_share_text(R"({"latitude": 1, "longitude": 2, "time": 3})"), (OwnFix{1, 2, 0, 0, 0, 3}));
   const char* bad[] = {
       "",
