@@ -238,8 +238,16 @@ std::optional<OwnFix> OwnFixReader::read_file(const fs::path& file, double now) 
 
 std::optional<OwnFix> OwnFixReader::read(double now) {
   if (!current_.empty()) {
-    if (auto fix = read_file(current_, now)) return fix;
+    if (auto fix = read_file(current_, now)) {
+      current_fix_ = fix;
+      return fix;
+    }
+    // Windows refuses an open for a moment while the writer renames its new file into place:
+    // the file is still there, so its last fix holds while it is fresh.
+    std::error_code ec;
+    if (current_fix_ && now - current_fix_->t <= fresh_s_ && fs::is_regular_file(current_, ec)) return current_fix_;
     current_.clear();
+    current_fix_.reset();
   }
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
@@ -257,7 +265,10 @@ std::optional<OwnFix> OwnFixReader::read(double now) {
       best_file = it->path();
     }
   }
-  if (best) current_ = best_file;
+  if (best) {
+    current_ = best_file;
+    current_fix_ = best;
+  }
   return best;
 }
 

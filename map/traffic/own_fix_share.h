@@ -82,6 +82,7 @@ class OwnFixReader {
   std::filesystem::path folder_;
   double fresh_s_;
   std::filesystem::path current_;  // the file of the client followed last; empty: none
+  std::optional<OwnFix> current_fix_;  // its last fix
 };
 
 }  // namespace tarvik::map

@@ -107,6 +107,21 @@ TEST(OwnFixShare, ReaderKeepsToOneClientWhileItIsFreshAndSkipsWhatIsNoFix) {
   EXPECT_EQ(second.read(100.0)->latitude, 5.0);
 }
 
+TEST(OwnFixShare, AMomentWithoutAReadableFileKeepsTheFixUntilItGoes) {
+  TempDir dir;
+  OwnFixReader reader(dir.path());
+  write_fix(dir.path(), 1, fix_at(10.0, 10.0, 100.0));
+  ASSERT_TRUE(reader.read(101.0));
+  // As while the writer renames its next file into place on Windows: the file gives nothing.
+  std::ofstream(own_fix_share_file(dir.path(), 1), std::ios::binary) << "{";
+  EXPECT_EQ(reader.read(102.0), fix_at(10.0, 10.0, 100.0));
+  EXPECT_FALSE(reader.read(111.0));  // no longer fresh
+  write_fix(dir.path(), 1, fix_at(10.0, 10.0, 112.0));
+  ASSERT_TRUE(reader.read(112.5));
+  fs::remove(own_fix_share_file(dir.path(), 1));  // withdrawn: gone at once
+  EXPECT_FALSE(reader.read(113.0));
+}
+
 TEST(OwnFixShare, WriterRemovesFilesThatCrashedClientsLeft) {
   TempDir dir;
   write_fix(dir.path(), 11, fix_at(1.0, 1.0, 1.0));
