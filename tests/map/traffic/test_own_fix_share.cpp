@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -120,6 +122,36 @@ TEST(OwnFixShare, AMomentWithoutAReadableFileKeepsTheFixUntilItGoes) {
   ASSERT_TRUE(reader.read(112.5));
   fs::remove(own_fix_share_file(dir.path(), 1));  // withdrawn: gone at once
   EXPECT_FALSE(reader.read(113.0));
+}
+
+TEST(OwnFixShare, AReaderThatReadsAllTheTimeNeverLosesTheFixWhileItIsRewritten) {
+  TempDir dir;
+  OwnFixWriter writer(dir.path());
+  writer.publish(fix_at(1.0, 1.0, 1000.0));
+  ASSERT_TRUE(writer.flush());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, lost{0};
+  std::thread reader_thread([&] {
+    OwnFixReader reader(dir.path());
+    while (!done) {
+      const auto fix = reader.read(1000.5);
+      ++reads;
+      if (!fix || fix->latitude != 1.0) ++lost;
+    }
+  });
+  for (int i = 1; i <= 200; ++i) {
+    writer.publish(fix_at(1.0, 1.0, 1000.0 + i * 1e-4));
+    ASSERT_TRUE(writer.flush());
+  }
+  done = true;
+  reader_thread.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  // A write the reader's opens refused (Windows) is made good by the next one.
+  writer.publish(fix_at(2.0, 2.0, 1000.1));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(writer.last_error(), "");
+  EXPECT_EQ(OwnFixReader(dir.path()).read(1000.5), fix_at(2.0, 2.0, 1000.1));
 }
 
 TEST(OwnFixShare, WriterRemovesFilesThatCrashedClientsLeft) {
