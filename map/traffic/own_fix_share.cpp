@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -16,6 +16,7 @@
 #include "atomic_file.h"
 #include "bounded_join.h"
 #include "json_limits.h"
+#include "path_text.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -41,10 +42,7 @@ long long this_process_id() {
 #endif
 }
 
-std::string file_name(const fs::path& path) {
-  const std::u8string name = path.filename().u8string();
-  return {name.begin(), name.end()};
-}
+std::string file_name(const fs::path& path) { return path_utf8(path.filename()); }
 
 bool is_share_file_name(const std::string& name) {
   return name.size() > FILE_PREFIX.size() + FILE_SUFFIX.size() && name.starts_with(FILE_PREFIX) &&
@@ -152,7 +150,7 @@ void run_writer(const std::shared_ptr<OwnFixWriter::State>& state) {
     } else if (remove) {
       std::error_code ec;
       fs::remove(state->file, ec);
-      if (ec) error = "could not remove " + state->file.string() + ": " + ec.message();
+      if (ec) error = "could not remove " + path_utf8(state->file) + ": " + ec.message();
     }
     lock.lock();
     state->error = std::move(error);
@@ -225,11 +223,12 @@ std::optional<OwnFix> OwnFixReader::read_file(const fs::path& file, double now) 
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec || size > SHARED_FIX_MAX_BYTES) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
+  // By its wide name on Windows: a profile folder outside the ANSI code page still works.
+  std::FILE* in = open_file(file, "rb");
   if (!in) return std::nullopt;
   std::string text(static_cast<std::size_t>(SHARED_FIX_MAX_BYTES) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  text.resize(std::fread(text.data(), 1, text.size(), in));
+  std::fclose(in);
   if (text.size() > SHARED_FIX_MAX_BYTES) return std::nullopt;
   auto fix = read_own_fix_share_text(text);
   if (!fix || !(now - fix->t <= fresh_s_) || fix->t - now > SHARED_FIX_AHEAD_S) return std::nullopt;

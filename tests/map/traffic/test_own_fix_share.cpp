@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "path_text.h"
 #include "temp_dir.h"
 
 namespace tarvik::map {
@@ -57,7 +58,8 @@ TEST(OwnFixShare, TextReadsBackAndAnythingElseIsNoFix) {
 
 TEST(OwnFixShare, WriterPublishesWithdrawsAndTakesItsFileAlong) {
   TempDir dir;
-  const fs::path folder = dir.path() / "Tarvik" / "own_fix";  // made on the first write
+  // Made on the first write; a profile named outside the ANSI code page works too.
+  const fs::path folder = dir.path() / path_from_utf8("Jos\u00e9 \u0141\u00f3d\u017a \u6771\u4eac") / "Tarvik" / "own_fix";
   OwnFixReader reader(folder);
   EXPECT_FALSE(reader.read(1000.0));  // no folder: no client
   fs::path file;
