@@ -74,6 +74,7 @@ struct Transfer {
   bool timed_out = false;
   bool deadline_passed = false;
   bool too_large = false;
+  std::size_t max_bytes = HttpSession::MAX_RESPONSE_BYTES;
   const std::atomic<bool>* cancel = nullptr;  // set by another thread
   bool cancelled = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -82,7 +83,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_activity = Clock::now();
-  if (size * count > HttpSession::MAX_RESPONSE_BYTES - transfer.body.size()) {
+  if (size * count > transfer.max_bytes - transfer.body.size()) {
     transfer.too_large = true;
     return 0;
   }
@@ -153,7 +154,6 @@ std::string shortest_seconds_text(double seconds) {
 }
 
 constexpr const char* CANCELLED_TEXT = "cancelled";
-constexpr const char* TOO_LARGE_TEXT = "the server's answer is larger than 1 MiB";
 
 bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7F; }
 
@@ -211,8 +211,12 @@ std::string failure_reason(CURLcode code, CURL* easy, const Transfer& transfer, 
       return "no complete answer within " + shortest_seconds_text(timeout_s * HttpSession::DEADLINE_TIMEOUTS) + " s";
     case HttpFailure::timeout:
       return "no response within " + seconds_text(timeout_s) + " s";
-    case HttpFailure::too_large:
-      return TOO_LARGE_TEXT;
+    case HttpFailure::too_large: {
+      const std::size_t mib = std::size_t{1} << 20;
+      return "the server's answer is larger than " +
+             (transfer.max_bytes % mib == 0 ? std::to_string(transfer.max_bytes / mib) + " MiB"
+                                            : std::to_string(transfer.max_bytes) + " bytes");
+    }
     default:
       break;
   }
@@ -451,6 +455,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   CURL* easy = handle.easy;
   Transfer transfer;
   transfer.cancel = cancel;
+  transfer.max_bytes = options.max_response_bytes.value_or(MAX_RESPONSE_BYTES);
   transfer.idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   transfer.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(timeout_s * HttpSession::DEADLINE_TIMEOUTS));
@@ -482,7 +487,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(timeout_s * 1000.0)));
   // Refuses a declared length past the cap before any of the body comes; on_body counts the rest.
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_bytes));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);

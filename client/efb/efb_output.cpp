@@ -149,7 +149,12 @@ std::uint32_t own_address_for_key(std::string_view api_key) {
   return icao_address_from_hex(*icao).value_or(0);
 }
 
-std::optional<Target> target_from_report(const map::TrafficReport& report) {
+namespace {
+
+// Both the traffic list's entries and the model's aircraft carry these members.
+template <typename Entry>
+std::optional<Target> target_from(const Entry& report) {
+  if (report.station) return std::nullopt;  // a controller's position is no traffic
   const auto address = icao_address_from_hex(report.icao_address);
   if (!address) return std::nullopt;
   Target t;
@@ -161,19 +166,24 @@ std::optional<Target> target_from_report(const map::TrafficReport& report) {
   t.vertical_speed_fpm = report.vertical_speed_fpm;
   t.track_deg = report.track_deg ? report.track_deg : report.heading_deg;
   t.callsign = report.callsign;
-  for (const char* key : {"aircraft_model", "aircraft_type", "model"}) {
-    if (const auto m = report.extra.find(key); m != report.extra.end() && m->is_string()) {
-      t.emitter = emitter_for_model(m->get<std::string>());
-      break;
-    }
-  }
-  if (const auto g = report.extra.find("on_ground"); g != report.extra.end() && g->is_boolean()) {
-    t.airborne = !g->get<bool>();
+  if (report.aircraft_model) t.emitter = emitter_for_model(*report.aircraft_model);
+  const auto g = report.extra.is_object() ? report.extra.find("on_ground") : report.extra.end();
+  if (report.extra.is_object() && g != report.extra.end() && g->is_boolean()) {
+    t.airborne = !g->template get<bool>();
   } else if (t.ground_speed_kt && *t.ground_speed_kt < 40.0 && t.altitude_ft && *t.altitude_ft < 15000.0) {
     // Slower than any aeroplane flies: taxiing or parked.
     t.airborne = false;
   }
   return t;
+}
+
+}  // namespace
+
+std::optional<Target> target_from_report(const map::TrafficReport& report) { return target_from(report); }
+
+std::optional<Target> target_from_aircraft(const map::TrafficAircraft& aircraft) {
+  if (aircraft.own) return std::nullopt;
+  return target_from(aircraft);
 }
 
 Target extrapolated(const TrafficItem& item, double now) {

@@ -82,6 +82,8 @@ std::uint32_t own_address_for_key(std::string_view api_key);
 // A traffic list's entry as the formats carry it. Absent without a usable ICAO address: the
 // formats key every target by one.
 std::optional<Target> target_from_report(const map::TrafficReport& report);
+// The same for an aircraft of a traffic model (the map's); never the own one.
+std::optional<Target> target_from_aircraft(const map::TrafficAircraft& aircraft);
 
 // Where the aircraft is now, moved along its track at its ground speed since it was heard (at
 // most TRAFFIC_TIMEOUT_S): the server lists it every few seconds, the tablet draws every second.

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include "event_loop_poster.h"
@@ -104,18 +105,21 @@ void TabletOutput::take_answer(const map::TrafficPollResult& result) {
     return;
   }
   server_problem_.reset();
-  for (const map::TrafficReport& report : result.aircraft) {
-    const auto target = efb::target_from_report(report);
-    if (!target) continue;
-    bool found = false;
+  const auto take = [&](const std::optional<efb::Target>& target, double heard) {
+    if (!target) return;
     for (efb::TrafficItem& item : traffic_) {
       if (item.target.address == target->address) {
-        item = {*target, result.time};
-        found = true;
-        break;
+        item = {*target, std::max(item.heard_t, heard)};
+        return;
       }
     }
-    if (!found) traffic_.push_back({*target, result.time});
+    traffic_.push_back({*target, heard});
+  };
+  for (const map::TrafficReport& report : result.aircraft) take(efb::target_from_report(report), result.time);
+  // A poller that builds the model itself hands that over instead of the list, each aircraft
+  // with when the server last reported it anew.
+  if (result.aircraft.empty() && result.model) {
+    for (const auto& [key, aircraft] : result.model->all()) take(efb::target_from_aircraft(aircraft), aircraft.heard_t);
   }
 }
 

@@ -33,6 +33,10 @@ class ElidedLabel;
 class StatusStrip;
 struct EventLoopPoster;
 
+namespace map {
+class OwnFixWriter;
+}
+
 namespace gui_detail {
 class StatusDot;
 using Poster = EventLoopPoster;
@@ -67,6 +71,8 @@ struct TarvikGuiOptions {
   bool tablet_traffic_shared = false;
   // Draws the pilot's attention to the window (taskbar flash); QApplication::alert by default.
   std::function<void(QWidget* window)> alert{};
+  // Where the newest fix is shared with the map programs; absent: map::own_fix_share_folder().
+  std::optional<std::filesystem::path> own_fix_folder{};
 };
 
 
@@ -204,6 +210,9 @@ class TarvikClientGUI : public QWidget {
   std::function<void()> udp_stop_;  // wakes and ends the current UDP monitor
   // The connection's UDP source that holds the port; the reopened monitor takes over its last fix time.
   std::shared_ptr<SimulatorDataSource> udp_takeover_source_;
+  // The newest fix for the map programs on this computer; made with the first fix.
+  std::unique_ptr<map::OwnFixWriter> own_fix_writer_;
+  void share_own_fix(const std::shared_ptr<SimulatorDataSource>& source);
   std::string flight_plan_note_;        // appended to the server text while the connection's plan is not registered
   std::string flight_plan_detail_;      // the refusal in the server's words, for the strip's tooltip
   std::string not_connected_reason_;    // why the last attempt ended; cleared by the next Connect

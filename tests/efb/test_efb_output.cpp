@@ -164,7 +164,7 @@ TEST(EfbTraffic, ReportsBecomeTargetsOnlyWithAnAddress) {
   r.altitude_ft = 12000.0;
   r.ground_speed_kt = 280.0;
   r.heading_deg = 90.0;  // no track: the heading stands in
-  r.extra = {{"aircraft_model", "B77W"}};
+  r.aircraft_model = "B77W";
   const auto t = target_from_report(r);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->address, 0x4B1A2Cu);
