@@ -49,6 +49,8 @@ void examine(QWidget* window, const QString& report_path) {
     report += verdict(b) + " " + name_of(b) + " " + b->text().simplified() + "\n";
   }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    // Which screen it was drawn on: the check's own display, or a stand-in without one.
+    report.prepend(QString("screen %1x%2\n").arg(screen->geometry().width()).arg(screen->geometry().height()));
     QString png = report_path;
     png.replace(QRegularExpression("\\.[^./\\\\]*$"), QString());
     screen->grabWindow(0).save(png + ".png");

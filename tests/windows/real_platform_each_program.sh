@@ -27,10 +27,12 @@ mkdir "$work/unpacked"
 # Configured, so every field has its text; the server is a closed port on loopback.
 printf '{\n  "api_key": "render-check-key",\n  "server": "http://127.0.0.1:9"\n}\n' >"$work/unpacked/tarvik.json"
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# A display number nobody else uses: Xvfb picks it and says which.
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+display=:$(head -1 "$work/display")
 export DISPLAY=$display WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset QT_QPA_PLATFORM WINEQT_QPA_PLATFORM WINEQT_QPA_FONTDIR
 mkdir -p "$shots"
@@ -59,14 +61,17 @@ for program in "${programs[@]}"; do
     status=1
     continue
   fi
-  checked=$(grep -c . "$report" || true)
+  checked=$(grep -c -E '^(ok|blank) ' "$report" || true)
   blank=$(grep -c '^blank ' "$report" || true)
-  if ((checked == 0)); then
+  screen=$(sed -n 's/^screen //p' "$report")
+  if [[ $screen != 1366x768 ]]; then
+    echo "$program.exe was not drawn on the X server's 1366x768 screen (it saw ${screen:-none})"; status=1
+  elif ((checked == 0)); then
     echo "$program.exe: no text field or button to look at"; status=1
   elif ((blank > 0)); then
     echo "$program.exe: $blank of $checked texts do not render:"; grep '^blank ' "$report"; status=1
   else
-    echo "$program.exe: all $checked texts render ($(head -3 "$report" | cut -d' ' -f2- | paste -sd';' -))"
+    echo "$program.exe: all $checked texts render ($(grep -E '^ok ' "$report" | head -3 | cut -d' ' -f2- | paste -sd';' -))"
   fi
 done
 exit $status
