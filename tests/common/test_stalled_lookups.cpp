@@ -138,12 +138,14 @@ std::size_t thread_count() {
 TEST(StalledLookup, RequestsThatGiveUpShareOneLookup) {
   REQUIRE_NAMESPACE();
   HttpSession session;
-  const std::size_t before = thread_count();
-  for (int i = 0; i < 5; ++i) {
+  const auto give_up = [&] {
     const auto result = session.get(std::string("http://") + SILENT_NAME + ":8081/api/health", {}, 0.1);
     EXPECT_TRUE(result.timed_out()) << result.error;
-  }
-  EXPECT_LE(thread_count(), before + 1);
+  };
+  give_up();  // the one lookup worker (and any thread a sanitizer's runtime starts) is there now
+  const std::size_t after_first = thread_count();
+  for (int i = 0; i < 4; ++i) give_up();
+  EXPECT_LE(thread_count(), after_first) << "each request that gave up left a thread of its own";
 }
 
 TEST(StalledLookup, TheUplinkStopsWithoutWaitingForTheLookup) {
