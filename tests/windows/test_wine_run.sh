@@ -58,6 +58,20 @@ if grep -q '^wine-run: program_tests.exe --gtest_filter=A.B: wine could not star
 else
   echo "FAILED a restart is printed with the signature it matched"; cat "$work/stderr"; failures=$((failures + 1))
 fi
+# A program that printed its result and does not end fails after the grace, saying so.
+printf '%s\n' 'echo "[==========] 1 test from 1 test suite ran. (0 ms total)"; echo "[  PASSED  ] 1 test."; exec sleep 60' > "$work/plan"
+rm -f "$work/starts"
+started=$SECONDS
+WINE_RUN_EXIT_GRACE_S=1 "$here/wine-run" program_tests.exe --gtest_filter=A.B > /dev/null 2> "$work/stderr"
+rc=$?
+if [[ $rc -ne 0 && $((SECONDS - started)) -lt 20 ]] &&
+   grep -q '^wine-run: program_tests.exe --gtest_filter=A.B: printed its result 1 s ago and has not ended' "$work/stderr"; then
+  echo "ok a program that does not end after its result fails"
+else
+  echo "FAILED a program that does not end after its result fails: exit $rc after $((SECONDS - started)) s"
+  cat "$work/stderr"; failures=$((failures + 1))
+fi
+
 # A listing is kept per binary: the same program is listed without wine, a rebuilt one with it.
 echo 'echo "Suite."; echo "  Case"; exit 0' > "$work/plan"
 rm -f "$work/starts"
