@@ -72,6 +72,19 @@ else
   cat "$work/stderr"; failures=$((failures + 1))
 fi
 
+# A process the program started that keeps its stderr (as wine's services do) holds nothing up.
+printf '%s\n' 'sleep 30 > /dev/null & echo "[==========] 1 test from 1 test suite ran. (0 ms total)"; exit 0' > "$work/plan"
+rm -f "$work/starts"
+started=$SECONDS
+"$here/wine-run" program_tests.exe --gtest_filter=A.B > "$work/stdout" 2> "$work/stderr"
+rc=$?
+if [[ $rc -eq 0 && $((SECONDS - started)) -lt 20 ]] && grep -q 'suite ran' "$work/stdout"; then
+  echo "ok a process that keeps the program's stderr holds nothing up"
+else
+  echo "FAILED a process that keeps the program's stderr holds nothing up: exit $rc after $((SECONDS - started)) s"
+  failures=$((failures + 1))
+fi
+
 # A listing is kept per binary: the same program is listed without wine, a rebuilt one with it.
 echo 'echo "Suite."; echo "  Case"; exit 0' > "$work/plan"
 rm -f "$work/starts"
