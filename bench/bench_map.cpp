@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   std::printf("built-in world: read in %.1f ms, land prepared in %.1f ms\n", load_ms, rings_ms);
 
   const double now = 1.7e9;
-  const TrafficModel model = make_traffic(1000, now);
+  const TrafficModel model = make_traffic(argc > 2 ? std::atoi(argv[2]) : 1000, now);
   canvas.set_traffic(model, now);
   QImage image(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
   canvas.render(&image);

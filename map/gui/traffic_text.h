@@ -1,0 +1,41 @@
+// What the map and its list say about one aircraft beyond its position: the model and the
+// flight's airports from the server's traffic entry, whether the callsign is a controller's
+// station, whether it is on the ground, and the data block's lines.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "traffic_model.h"
+
+namespace tarvik::map {
+
+// Longest model or airport text shown; a longer one is cut.
+inline constexpr std::size_t MAX_SHOWN_TEXT_CHARS = 24;
+// Below this ground speed an aircraft counts as on the ground.
+inline constexpr double GROUND_SPEED_LIMIT_KT = 40.0;
+
+struct TrafficDetails {
+  std::string model;      // empty: not given
+  std::string departure;  // empty: not given
+  std::string arrival;    // empty: not given
+  std::string squawk;     // empty: not given
+};
+TrafficDetails traffic_details(const TrafficAircraft& a);
+
+// A controller's callsign: ATC_[ICAO]_[FUNCTION], in any case.
+bool is_station_callsign(std::string_view callsign);
+bool likely_on_ground(const TrafficAircraft& a);
+
+// "EDDM → LOWW", "EDDM →", "→ LOWW" or empty.
+std::string route_text(const TrafficDetails& d);
+
+// The data block: callsign, then altitude and ground speed, then what the traffic entry adds
+// (model, route, squawk) when it gives any. A station shows its callsign alone.
+QStringList data_block_lines(const TrafficAircraft& a, bool scope);
+
+}  // namespace tarvik::map
