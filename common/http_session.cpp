@@ -59,6 +59,7 @@ struct Transfer {
   bool connected = false;  // the idle timer runs from here; before it, the connect time-out
   bool timed_out = false;
   bool too_large = false;
+  std::size_t max_bytes = HttpSession::MAX_RESPONSE_BYTES;
   const std::atomic<bool>* cancel = nullptr;  // set by another thread
   bool cancelled = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -67,7 +68,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_activity = Clock::now();
-  if (size * count > HttpSession::MAX_RESPONSE_BYTES - transfer.body.size()) {
+  if (size * count > transfer.max_bytes - transfer.body.size()) {
     transfer.too_large = true;
     return 0;
   }
@@ -147,7 +148,12 @@ bool os_error_applies(CURLcode code) {
 
 std::string failure_reason(CURLcode code, CURL* easy, const Transfer& transfer, double timeout_s) {
   if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT) return "no response within " + seconds_text(timeout_s) + " s";
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return "answer larger than 1 MiB";
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    const std::size_t mib = std::size_t{1} << 20;
+    return "answer larger than " +
+           (transfer.max_bytes % mib == 0 ? std::to_string(transfer.max_bytes / mib) + " MiB"
+                                          : std::to_string(transfer.max_bytes) + " bytes");
+  }
   long os_errno = 0;
   if (os_error_applies(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
       os_errno <= INT_MAX) {
@@ -264,6 +270,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   CURL* easy = handle.easy;
   Transfer transfer;
   transfer.cancel = cancel;
+  transfer.max_bytes = options.max_response_bytes.value_or(MAX_RESPONSE_BYTES);
   transfer.idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   transfer.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(timeout_s * HttpSession::DEADLINE_TIMEOUTS));
@@ -278,7 +285,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(timeout_s * 1000.0)));
   // Refuses a declared length past the cap before any of the body comes; on_body counts the rest.
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_bytes));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);

@@ -62,6 +62,9 @@ class HttpSession {
     // Trusted certificates (PEM) in place of the default bundle, for tests; empty: the
     // system's store only.
     std::string ca_file;
+    // Larger answers fail: "answer larger than {cap}"; absent: MAX_RESPONSE_BYTES. For a
+    // channel that expects big answers.
+    std::optional<std::size_t> max_response_bytes;
   };
 
   explicit HttpSession(Options options = {});

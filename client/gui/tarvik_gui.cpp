@@ -23,6 +23,7 @@
 
 #include "config_utils.h"
 #include "dpi_qt.h"
+#include "own_fix_share.h"
 #include "text_utils.h"
 #include "window_workers.h"
 

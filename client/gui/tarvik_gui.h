@@ -30,6 +30,10 @@ namespace tarvik {
 class ElidedLabel;
 struct EventLoopPoster;
 
+namespace map {
+class OwnFixWriter;
+}
+
 namespace gui_detail {
 class StatusDot;
 using Poster = EventLoopPoster;
@@ -60,6 +64,8 @@ struct TarvikGuiOptions {
   std::function<double()> clock{};  // seconds since the epoch; the wall clock by default
   // Draws the pilot's attention to the window (taskbar flash); QApplication::alert by default.
   std::function<void(QWidget* window)> alert{};
+  // Where the newest fix is shared with the map programs; absent: map::own_fix_share_folder().
+  std::optional<std::filesystem::path> own_fix_folder{};
 };
 
 
@@ -187,6 +193,9 @@ class TarvikClientGUI : public QWidget {
   std::function<void()> udp_stop_;  // wakes and ends the current UDP monitor
   // The connection's UDP source that holds the port; the reopened monitor takes over its last fix time.
   std::shared_ptr<SimulatorDataSource> udp_takeover_source_;
+  // The newest fix for the map programs on this computer; made with the first fix.
+  std::unique_ptr<map::OwnFixWriter> own_fix_writer_;
+  void share_own_fix(const std::shared_ptr<SimulatorDataSource>& source);
   std::string flight_plan_note_;        // appended to the server text while the connection's plan is not registered
   double failure_alerted_since_ = 0.0;  // the failure episode already alerted (its first failure)
 

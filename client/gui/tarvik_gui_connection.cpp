@@ -502,6 +502,7 @@ void TarvikClientGUI::update_status_loop() {
   }
   update_flight_status(connected_with_client ? c : nullptr);
   if (connected_with_client) check_send_failures(c, t);
+  share_own_fix(connected_with_client ? c->data_source() : shared_data_source_);
   QTimer::singleShot(options_.timing.status_update_interval_ms, this, [this] { update_status_loop(); });
 }
 

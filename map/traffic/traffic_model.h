@@ -30,6 +30,23 @@ inline constexpr double TRANSITION_ALTITUDE_FT = 18000.0;
 inline constexpr std::string_view LOCAL_OWN_KEY = "OWN";
 // Key prefix of an aircraft listed without an ICAO address, by its callsign.
 inline constexpr std::string_view CALLSIGN_KEY_PREFIX = "CS:";
+// Texts of an answer are cut to these many characters: a label or a row has room for no more,
+// and an answer cannot make the map hold or lay out huge texts.
+inline constexpr std::size_t MAX_ICAO_CHARS = 16;
+inline constexpr std::size_t MAX_CALLSIGN_CHARS = 24;
+inline constexpr std::size_t MAX_MODEL_CHARS = 32;
+inline constexpr std::size_t MAX_AIRPORT_CHARS = 8;
+inline constexpr std::size_t MAX_SQUAWK_CHARS = 8;
+// Other members of an entry, kept for the details: at most this many, texts cut, lists and
+// objects left out.
+inline constexpr std::size_t MAX_EXTRA_MEMBERS = 8;
+inline constexpr std::size_t MAX_EXTRA_NAME_CHARS = 32;
+inline constexpr std::size_t MAX_EXTRA_TEXT_CHARS = 64;
+
+// A controller's station rather than an aircraft: ATC_<airport>_<function> ("ATC_EDDF_GROUND"),
+// or an airport or sector with a controller's suffix ("EDDF_TWR", "EDDF_N_APP", "EDGG_CTR").
+// Case does not matter.
+bool is_station_callsign(std::string_view callsign);
 
 // One aircraft as one traffic answer lists it.
 struct TrafficReport {
@@ -44,7 +61,13 @@ struct TrafficReport {
   std::optional<double> vertical_speed_fpm;
   std::optional<std::string> squawk_code;
   std::optional<double> last_update;  // the server's time of the aircraft's last report
-  nlohmann::json extra = nlohmann::json::object();  // every other member, as given
+  // From the flight plan: "airplane_model" (or "aircraft_model", "aircraft_type"),
+  // "departure_airport" (or "departure"), "arrival_airport" (or "arrival"); absent when not given or empty.
+  std::optional<std::string> aircraft_model;
+  std::optional<std::string> departure;
+  std::optional<std::string> arrival;
+  bool station = false;  // is_station_callsign(callsign)
+  nlohmann::json extra = nlohmann::json::object();  // other members, bounded (MAX_EXTRA_*)
 
   // icao_address, or CALLSIGN_KEY_PREFIX + callsign when it has none.
   std::string key() const;
@@ -53,14 +76,20 @@ struct TrafficReport {
 struct ParsedTraffic {
   std::vector<TrafficReport> aircraft;  // in the answer's order, the first of a key only
   std::size_t skipped = 0;  // entries without a key or a usable position, and repeats
+  std::size_t numbers_out_of_range = 0;  // numbers past a double's range, read as missing (parse_traffic_text)
 };
 
 // Reads a traffic answer: an object whose "traffic" is a list (missing: empty). An entry
 // counts when it has a text "icao_address" or "callsign" that is not empty and numbers
 // "latitude" (-90..90) and "longitude" (-180..180); numbers must be finite, other members of
-// the wrong type count as missing. Throws std::runtime_error for a body that is no object or
-// a "traffic" that is no list.
+// the wrong type count as missing. Texts are cut (MAX_*_CHARS). Throws std::runtime_error for
+// a body that is no object or a "traffic" that is no list.
 ParsedTraffic parse_traffic_answer(const nlohmann::json& body);
+
+// Overwrites every number of a JSON text whose value lies past a double's range ("1e999",
+// "-4e400", a 400-digit integer) with `null` and blanks, strings left alone, so that one such
+// number costs its member rather than the whole text. Returns how many were overwritten.
+std::size_t blank_numbers_out_of_range(std::string& text);
 
 struct TrailPoint {
   double latitude = 0.0;
@@ -86,6 +115,10 @@ struct TrafficAircraft {
   std::optional<double> vertical_speed_fpm;
   std::optional<std::string> squawk_code;
   std::optional<double> last_update;
+  std::optional<std::string> aircraft_model;
+  std::optional<std::string> departure;
+  std::optional<std::string> arrival;
+  bool station = false;  // a controller's position, drawn as a station, not an aircraft
   nlohmann::json extra = nlohmann::json::object();
 
   double first_seen_t = 0.0;
@@ -111,6 +144,17 @@ struct TrafficSort {
 struct GeoCentre {
   double latitude = 0.0;
   double longitude = 0.0;
+};
+
+// One fix of the own aircraft from a simulator feed (or a client on the same computer).
+struct OwnFix {
+  double latitude = 0.0;
+  double longitude = 0.0;
+  double altitude_ft = 0.0;
+  double ground_speed_kt = 0.0;
+  double track_deg = 0.0;
+  double t = 0.0;  // when it was taken, wall clock
+  bool operator==(const OwnFix&) const = default;
 };
 
 class TrafficModel {
@@ -143,6 +187,9 @@ class TrafficModel {
   UpdateSummary update(const std::vector<TrafficReport>& reports, double t);
 
   // The own aircraft from the simulator, before or besides the server's listing.
+  void set_own_position(const OwnFix& fix) {
+    set_own_position(fix.latitude, fix.longitude, fix.altitude_ft, fix.ground_speed_kt, fix.track_deg, fix.t);
+  }
   void set_own_position(double latitude, double longitude, double altitude_ft, double ground_speed_kt,
                         double track_deg, double t);
 
@@ -162,6 +209,8 @@ class TrafficModel {
   // The list beside the map. Aircraft without the sorted value (no altitude, no ground speed,
   // an empty callsign, no centre for distance) come last in either order; ties go by key.
   std::vector<TrafficAircraft> sorted(TrafficSort sort, std::optional<GeoCentre> centre = std::nullopt) const;
+  // The same order without copies: a list of thousands of rows is filled from these.
+  std::vector<const TrafficAircraft*> sorted_refs(TrafficSort sort, std::optional<GeoCentre> centre = std::nullopt) const;
 
   const Options& options() const noexcept { return options_; }
 

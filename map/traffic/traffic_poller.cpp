@@ -29,6 +29,8 @@ struct TrafficPoller::Shared {
   std::optional<std::string> api_key;
   bool key_from_config = true;
   std::uint64_t auth_version = 0;  // counts changes of the server or the key
+  std::vector<OwnFix> own_fixes;   // for the next prepared model, oldest first
+  std::vector<std::shared_ptr<TrafficModel>> retired;  // freed by the worker
 };
 
 // One start's worker: a fresh one per start, so a let-go thread never sees a later run's stop.
@@ -37,8 +39,10 @@ struct TrafficPoller::Run {
   std::condition_variable cv;
   std::atomic<bool> stop{false};
   bool wake = false;
+  bool wake_to_free = false;  // a retired model waits: freed without a poll
   std::atomic<bool> done{false};
   std::thread::id id;
+  std::shared_ptr<HttpSession> session;  // guarded by mutex: the worker's, woken by stop()
   BoundedThread thread;
   // Held while the callback runs; stop() takes it once after setting `stop`, so no callback
   // starts after stop() returns.
@@ -98,13 +102,18 @@ HttpQuery traffic_poll_query(double latitude, double longitude, double radius_mi
 }
 
 TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::string& url) {
+  HttpResult copy = result;
+  return interpret_traffic_result(std::move(copy), url);
+}
+
+TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url) {
   TrafficPollResult out;
   if (!result.response) {
     out.state = TrafficPollState::unreachable;
     out.reason = result.error.empty() ? "GET " + url + ": no answer" : result.error;
     return out;
   }
-  const HttpResponse& response = *result.response;
+  HttpResponse& response = *result.response;
   out.status = response.status;
   const std::string status_text = "HTTP " + std::to_string(response.status) + " for GET " + url;
   if (response.status == 401 || response.status == 403) {
@@ -118,7 +127,10 @@ TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::
     out.reason = detail ? status_text + ": " + *detail : status_text;
     return out;
   }
+  // One number past a double's range costs its member, not the whole answer.
+  out.numbers_out_of_range = blank_numbers_out_of_range(response.body);
   auto parsed = parse_json_bounded_or_failure(response.body);
+  std::string().swap(response.body);  // the text is not needed once parsed
   if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
     out.state = TrafficPollState::bad_answer;
     out.reason = "GET " + url +
@@ -130,6 +142,7 @@ TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::
   }
   try {
     ParsedTraffic traffic = parse_traffic_answer(std::get<nlohmann::json>(parsed));
+    parsed = nlohmann::json();  // freed before the caller goes on
     out.aircraft = std::move(traffic.aircraft);
     out.skipped = traffic.skipped;
   } catch (const std::runtime_error& e) {
@@ -182,11 +195,14 @@ bool TrafficPoller::stop() {
     run_.reset();
   }
   if (!run) return true;
+  std::shared_ptr<HttpSession> session;
   {
     const std::lock_guard lock(run->mutex);
     run->stop = true;
+    session = run->session;
   }
   run->cv.notify_all();
+  if (session) session->wake();  // a request under way drops its connection now
   if (std::this_thread::get_id() == run->id) {
     // From the callback: the worker ends when the callback returns.
     run->thread.detach();
@@ -266,6 +282,32 @@ void TrafficPoller::set_api_key(std::optional<std::string> api_key) {
 
 void TrafficPoller::poll_now() { wake(); }
 
+void TrafficPoller::add_own_fix(const OwnFix& fix) {
+  if (!shared_->options.prepare_model) return;
+  const std::lock_guard lock(shared_->mutex);
+  auto& fixes = shared_->own_fixes;
+  if (fixes.size() >= MAX_PENDING_OWN_FIXES) fixes.erase(fixes.begin());
+  fixes.push_back(fix);
+}
+
+void TrafficPoller::retire(std::shared_ptr<TrafficModel> model) {
+  if (!model) return;
+  {
+    const std::lock_guard lock(run_mutex_);
+    if (run_ && !run_->done) {
+      {
+        const std::lock_guard shared_lock(shared_->mutex);
+        shared_->retired.push_back(std::move(model));
+      }
+      const std::lock_guard run_lock(run_->mutex);
+      run_->wake_to_free = true;
+      run_->cv.notify_all();
+      return;
+    }
+  }
+  model.reset();
+}
+
 namespace {
 
 void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std::shared_ptr<TrafficPoller::Run>& run) {
@@ -304,13 +346,25 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
       }
     }
 
-    std::unique_ptr<HttpSession> session;
+    std::shared_ptr<HttpSession> session;
     std::optional<std::uint64_t> session_version;
+    std::optional<TrafficModel> model;  // prepare_model only: what the answers built so far
+    std::optional<std::uint64_t> model_version;
+    std::optional<std::string> model_key;
+    const auto free_retired = [&] {
+      std::vector<std::shared_ptr<TrafficModel>> retired;
+      {
+        const std::lock_guard lock(shared->mutex);
+        retired.swap(shared->retired);
+      }
+    };
     while (!run->stop) {
       {
         const std::lock_guard lock(run->mutex);
         run->wake = false;
+        run->wake_to_free = false;
       }
+      free_retired();
       double latitude, longitude, radius;
       std::string server;
       std::optional<std::string> key;
@@ -336,13 +390,15 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
           HttpSession::Options session_options;
           session_options.default_headers = {{"X-API-Key", *key}, {"Content-Type", "application/json"}};
           session_options.ca_file = options.ca_file;
-          session = std::make_unique<HttpSession>(std::move(session_options));
+          session_options.max_response_bytes = options.max_answer_bytes;
+          session = std::make_shared<HttpSession>(std::move(session_options));
           session_version = version;
+          const std::lock_guard lock(run->mutex);
+          run->session = session;
         }
         const std::string url = base + "/api/traffic";
-        result = interpret_traffic_result(session->get(url, traffic_poll_query(latitude, longitude, radius),
-                                                       options.request_timeout_s),
-                                          url);
+        result = interpret_traffic_result(
+            session->get(url, traffic_poll_query(latitude, longitude, radius), options.request_timeout_s, &run->stop), url);
       }
       result.time = options.clock();
       result.latitude = latitude;
@@ -351,9 +407,27 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
       result.server_url = base;
       if (run->stop) break;
       bool stale;
+      std::vector<OwnFix> own_fixes;
       {
         const std::lock_guard lock(shared->mutex);
         stale = shared->auth_version != version;
+        if (options.prepare_model && !stale && result.state == TrafficPollState::ok) own_fixes.swap(shared->own_fixes);
+      }
+      if (options.prepare_model && !stale && result.state == TrafficPollState::ok) {
+        // Another server or key: its traffic starts afresh.
+        if (!model || model_version != version) {
+          model.emplace(options.model_options);
+          model_key.reset();
+        }
+        model_version = version;
+        if (model_key != key) {
+          model->set_own_api_key(key ? std::optional<std::string_view>(*key) : std::nullopt);
+          model_key = key;
+        }
+        for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
+        model->update(result.aircraft, result.time);
+        std::vector<TrafficReport>().swap(result.aircraft);
+        result.model = std::make_shared<TrafficModel>(*model);
       }
       if (!stale) {
         const std::lock_guard lock(run->callback_mutex);
@@ -364,10 +438,24 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
           // A failing receiver must not end the polling.
         }
       }
+      result = TrafficPollResult();  // the receiver holds its own copy
       std::unique_lock lock(run->mutex);
-      run->cv.wait_for(lock, std::chrono::duration<double>(options.interval_s),
-                       [&] { return run->stop.load() || run->wake; });
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(options.interval_s));
+      while (!run->stop && !run->wake) {
+        if (run->wake_to_free) {
+          run->wake_to_free = false;
+          lock.unlock();
+          free_retired();
+          lock.lock();
+          continue;
+        }
+        if (run->cv.wait_until(lock, until, [&] { return run->stop.load() || run->wake || run->wake_to_free; })) continue;
+        break;  // the interval is over
+      }
     }
+    free_retired();
   } catch (const std::exception&) {
     // Only allocation throws here; the worker ends and running() says so.
   }

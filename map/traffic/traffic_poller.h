@@ -22,6 +22,11 @@ namespace tarvik::map {
 inline constexpr double TRAFFIC_POLL_INTERVAL_S = 5.0;
 inline constexpr double TRAFFIC_RADIUS_MILES = 50.0;
 inline constexpr double TRAFFIC_JOIN_TIMEOUT_S = 2.0;
+// The traffic answer's cap: 20,000 entries with every member the map reads, and room for a
+// few more members each (about 420 bytes an entry).
+inline constexpr std::size_t TRAFFIC_MAX_ANSWER_BYTES = std::size_t{8} << 20;
+// Own fixes kept for the next prepared model; a feed of 10 a second between two answers fits.
+inline constexpr std::size_t MAX_PENDING_OWN_FIXES = 128;
 
 enum class TrafficPollState {
   ok,
@@ -35,6 +40,11 @@ struct TrafficPollResult {
   TrafficPollState state = TrafficPollState::ok;
   std::vector<TrafficReport> aircraft;  // ok only
   std::size_t skipped = 0;              // unusable entries of an ok answer
+  std::size_t numbers_out_of_range = 0; // of an ok answer: numbers past a double's range, read as missing
+  // With Options::prepare_model, for an ok answer: the poller's model with this answer (and
+  // the own fixes handed to it) applied, ready to be swapped in whole; `aircraft` is then
+  // left empty. Hand the model it replaces to retire() so it is freed off the caller's thread.
+  std::shared_ptr<TrafficModel> model;
   double time = 0.0;                    // wall clock when the answer arrived (or the poll ended)
   std::string reason;                   // empty for ok
   std::optional<long> status;           // the HTTP status, when there was an answer
@@ -51,6 +61,7 @@ std::string traffic_base_url(std::string_view server_url);
 HttpQuery traffic_poll_query(double latitude, double longitude, double radius_miles);
 // What a GET /api/traffic gave. `url` names the request in texts of error statuses.
 TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::string& url);
+TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url);
 
 class TrafficPoller {
  public:
@@ -69,6 +80,11 @@ class TrafficPoller {
     double radius_miles = TRAFFIC_RADIUS_MILES;
     std::string ca_file;            // trusted certificates for tests; empty: the system's store
     std::function<double()> clock;  // wall clock in seconds; empty: the system clock
+    // Apply each answer to a model of the poller's own, on its thread, and hand over a copy
+    // (TrafficPollResult::model), so the receiver's thread only swaps it in.
+    bool prepare_model = false;
+    TrafficModel::Options model_options{};
+    std::size_t max_answer_bytes = TRAFFIC_MAX_ANSWER_BYTES;
   };
 
   // The callback runs on the worker thread, never after stop() has returned (unless stop()
@@ -98,6 +114,12 @@ class TrafficPoller {
   void set_server_url(std::string server_url);
   void set_api_key(std::optional<std::string> api_key);
   void poll_now();
+
+  // With prepare_model: a fix of the own aircraft that the receiver applied to its model; the
+  // next prepared model has it too (in order, before the answer). Any thread.
+  void add_own_fix(const OwnFix& fix);
+  // Frees a model the receiver no longer needs on the worker's thread (at once when none runs).
+  void retire(std::shared_ptr<TrafficModel> model);
 
   struct Shared;
   struct Run;

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QWheelEvent>
 
+#include "own_fix_share.h"
 #include "window_fixture.h"
 #include "xgps_sender.h"
 
@@ -203,6 +204,32 @@ TEST_F(WindowTest, OneDatagramTurnsTheIndicatorGreenThenStale) {
   offset = 9.0;
   ASSERT_TRUE(wait_label("sim_status_label", "Stale data (9."));
   EXPECT_EQ(log_count("Connected to simulator"), 1);
+}
+
+TEST_F(WindowTest, NewestFixIsSharedWithTheMapsOnThisComputerAndGoesWithTheWindow) {
+  const std::uint16_t port = testing::free_udp_port();
+  auto source = std::make_shared<SimulatorDataSource>(DataSourceType::UDP, port);
+  source->start();
+  auto o = options();
+  const std::filesystem::path folder = *o.own_fix_folder;
+  make(o, source);
+  map::OwnFixReader reader(folder);
+  const auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  EXPECT_FALSE(reader.read(now()));  // no fix yet: nothing shared
+  testing::XgpsSender sim(port);
+  sim.send("XGPSTestSim,11.39,47.26,1000,270.5,60");
+  std::optional<map::OwnFix> shared;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (shared = reader.read(now())).has_value(); }, 10000));
+  EXPECT_DOUBLE_EQ(shared->latitude, 47.26);
+  EXPECT_DOUBLE_EQ(shared->longitude, 11.39);
+  EXPECT_DOUBLE_EQ(shared->altitude_ft, 1000.0 * METRES_TO_FEET);
+  EXPECT_DOUBLE_EQ(shared->ground_speed_kt, 60.0 * MPS_TO_KNOTS);
+  EXPECT_DOUBLE_EQ(shared->track_deg, 270.5);
+  EXPECT_NEAR(shared->t, now(), 10.0);
+  gui.reset();  // the window ends: a map must not take its last fix for a live one
+  EXPECT_FALSE(reader.read(now()));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  source->stop();
 }
 
 TEST_F(WindowTest, ABlockedMonitorPortIsReportedOnce) {

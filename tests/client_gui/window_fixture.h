@@ -57,6 +57,7 @@ class WindowTest : public ::testing::Test {
       alerted_window = window;
       ++alerts;
     };
+    o.own_fix_folder = config.path() / "own_fix";  // never the user's own
     o.timing = {.status_update_interval_ms = 50, .health_check_interval_ms = 200, .traffic_poll_interval_s = 0.2,
                 .client_check_interval_s = 0.05, .detect_poll_ms = 20, .request_timeout_s = 2.0};
     o.customize_client = [this](TarvikClient::Options& c) {

@@ -57,7 +57,9 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
   EXPECT_EQ(a.vertical_speed_fpm, -500.0);
   EXPECT_EQ(a.squawk_code, "1000");
   EXPECT_EQ(a.last_update, 17.5);
-  EXPECT_EQ(a.extra, nlohmann::json({{"airplane_model", "A320"}}));
+  EXPECT_EQ(a.aircraft_model, "A320");
+  EXPECT_FALSE(a.departure);
+  EXPECT_TRUE(a.extra.empty());
   const TrafficReport& b = parsed.aircraft[1];
   EXPECT_EQ(b.key(), "CS:NOICAO");
   EXPECT_EQ(b.heading_deg, 90.0);
@@ -67,6 +69,93 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
   EXPECT_TRUE(parse_traffic_answer(nlohmann::json::object()).aircraft.empty());
   EXPECT_THROW(parse_traffic_answer(nlohmann::json::array()), std::runtime_error);
   EXPECT_THROW(parse_traffic_answer({{"traffic", "none"}}), std::runtime_error);
+}
+
+TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
+  const std::string huge(300000, 'X');
+  nlohmann::json body = nlohmann::json::parse(R"({"traffic": [
+    {"icao_address": "AAA111", "callsign": "SAS12", "latitude": 1, "longitude": 2, "squawk_code": "7000",
+     "airplane_model": "Boeing 737-800", "departure_airport": "EKCH", "arrival_airport": "LOWI",
+     "airplane_livery": "SAS", "route": ["A", "B"], "note": null},
+    {"icao_address": "BBB222", "callsign": "X", "latitude": 1, "longitude": 2,
+     "aircraft_type": "C172", "departure": "LOWI", "arrival": "  ", "airplane_model": ""}
+  ]})");
+  body["traffic"].push_back({{"icao_address", "CCC333"}, {"callsign", huge}, {"latitude", 0}, {"longitude", 0},
+                             {"airplane_model", huge}, {"squawk_code", "12\n34"}, {"departure_airport", "ED\tDF"}});
+  const ParsedTraffic parsed = parse_traffic_answer(body);
+  ASSERT_EQ(parsed.aircraft.size(), 3u);
+  const TrafficReport& a = parsed.aircraft[0];
+  EXPECT_EQ(a.squawk_code, "7000");
+  EXPECT_EQ(a.aircraft_model, "Boeing 737-800");
+  EXPECT_EQ(a.departure, "EKCH");
+  EXPECT_EQ(a.arrival, "LOWI");
+  EXPECT_EQ(a.extra, nlohmann::json({{"airplane_livery", "SAS"}}));  // no lists, no nulls
+  const TrafficReport& b = parsed.aircraft[1];
+  EXPECT_EQ(b.aircraft_model, "C172");  // an empty model gives way to the next name
+  EXPECT_EQ(b.departure, "LOWI");
+  EXPECT_FALSE(b.arrival);  // blank is absent
+  const TrafficReport& c = parsed.aircraft[2];
+  EXPECT_EQ(c.callsign, std::string(MAX_CALLSIGN_CHARS, 'X'));
+  EXPECT_EQ(c.aircraft_model, std::string(MAX_MODEL_CHARS, 'X'));
+  EXPECT_EQ(c.squawk_code, "1234");  // control characters left out
+  EXPECT_EQ(c.departure, "EDDF");
+}
+
+TEST(TrafficAnswer, ControlCharactersLeaveTexts) {
+  nlohmann::json body = {{"traffic", nlohmann::json::array()}};
+  body["traffic"].push_back({{"icao_address", "AAA111"}, {"callsign", "DLH\n4\u0007"}, {"latitude", 0}, {"longitude", 0}});
+  const ParsedTraffic parsed = parse_traffic_answer(body);
+  ASSERT_EQ(parsed.aircraft.size(), 1u);
+  EXPECT_EQ(parsed.aircraft[0].callsign, "DLH4");
+}
+
+TEST(TrafficAnswer, ControllersAreStations) {
+  struct Row {
+    const char* callsign;
+    bool station;
+  };
+  const Row rows[] = {
+      {"ATC_EDDF_GROUND", true}, {"atc_lowi_twr", true}, {"EDDF_TWR", true},  {"EDDF_N_APP", true},
+      {"EDGG_CTR", true},        {" LOWW_ATIS ", true},  {"KJFK_DEL", true},  {"DLH4", false},
+      {"", false},               {"ATC", false},         {"ATC_EDDF", false}, {"TWR", false},
+      {"EDDF__TWR", false},      {"EDDFX_TWR", false},   {"N123_GND", true},  {"ED_TWR", false},
+      {"EDDF_TWR_X", false},     {"EDDF-TWR", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_station_callsign(row.callsign), row.station) << row.callsign;
+  TrafficModel model;
+  auto r = report("AAA111", 50.0, 8.5);
+  r.callsign = "EDDF_TWR";
+  r.station = true;
+  model.update({r}, 10.0);
+  ASSERT_NE(model.find("AAA111"), nullptr);
+  EXPECT_TRUE(model.find("AAA111")->station);
+}
+
+TEST(TrafficAnswer, NumbersPastTheRangeOfADoubleBecomeNull) {
+  struct Row {
+    const char* text;
+    const char* blanked;
+    std::size_t count;
+  };
+  const Row rows[] = {
+      {R"({"a": 1e999})", R"({"a": null })", 1},
+      {R"({"a": -4E+400, "b": 2})", R"({"a": null   , "b": 2})", 1},
+      {R"({"a": 1.7976931348623157e308})", R"({"a": 1.7976931348623157e308})", 0},  // the largest double
+      {R"({"a": 1.8e308})", R"({"a": null   })", 1},
+      {R"({"a": 0.000001e313})", R"({"a": 0.000001e313})", 0},  // 1e307
+      {R"({"a": 1e-999})", R"({"a": 1e-999})", 0},              // too small is zero
+      {R"({"a": 0e999})", R"({"a": 0e999})", 0},
+      {R"({"a": "1e999", "b\"1e999": [1e999, 5]})", R"({"a": "1e999", "b\"1e999": [null , 5]})", 1},
+  };
+  for (const Row& row : rows) {
+    std::string text = row.text;
+    EXPECT_EQ(blank_numbers_out_of_range(text), row.count) << row.text;
+    EXPECT_EQ(text, row.blanked) << row.text;
+  }
+  // A 400-digit integer is past the range too.
+  std::string digits = "[" + std::string(400, '9') + "]";
+  EXPECT_EQ(blank_numbers_out_of_range(digits), 1u);
+  EXPECT_EQ(nlohmann::json::parse(digits), nlohmann::json::parse("[null]"));
 }
 
 TEST(TrafficModelUpdate, AddsUpdatesAndTakesTrackAsGivenOrDerived) {

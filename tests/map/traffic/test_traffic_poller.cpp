@@ -255,24 +255,116 @@ TEST(TrafficPoller, AnswerOfAnEarlierServerIsDropped) {
   for (const auto& r : received.all()) EXPECT_EQ(r.server_url, fresh.base_url());
 }
 
-TEST(TrafficPoller, StopDuringASlowAnswerReturnsAndTheWorkerEndsSilently) {
+TEST(TrafficPoller, StopCancelsARequestUnderWayAndNothingIsHandedOver) {
   FakeMultiplayerServer server;
   Reply slow = Reply::json(200, {{"traffic", nlohmann::ordered_json::array()}});
-  slow.delay_s = 60.0;  // the server's stop cuts it short
+  slow.delay_s = 30.0;
   server.set_reply("GET", "/api/traffic", slow);
   Received received;
   auto options = options_for(server.base_url());
-  options.join_timeout_s = 0.2;
   options.request_timeout_s = 60.0;
   TrafficPoller poller(received.callback(), options);
   poller.start();
   ASSERT_TRUE(server.wait_for_count("GET", "/api/traffic", 1, 15));
-  // The answer cannot come before the server stops, so the worker is let go, not joined.
-  EXPECT_FALSE(poller.stop());
-  EXPECT_FALSE(poller.running());
-  server.stop();  // the request ends now
-  EXPECT_TRUE(wait_finished(poller));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(poller.stop());  // the request is dropped, so the worker is joined
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));  // a hang, not a speed
+  EXPECT_TRUE(poller.worker_finished());
   EXPECT_EQ(received.size(), 0u);
+}
+
+TEST(TrafficPoller, OneNumberPastTheRangeCostsOnlyItsMember) {
+  FakeMultiplayerServer server;
+  server.set_reply("GET", "/api/traffic", Reply::text(200, R"({"traffic": [
+    {"icao_address": "AAA111", "callsign": "A", "latitude": 1.0, "longitude": 2.0, "altitude": 1e999},
+    {"icao_address": "BBB222", "callsign": "B", "latitude": 1e999, "longitude": 2.0},
+    {"icao_address": "CCC333", "callsign": "C", "latitude": 3.0, "longitude": 4.0, "altitude": 5000}]})"));
+  Received received;
+  TrafficPoller poller(received.callback(), options_for(server.base_url()));
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  const TrafficPollResult r = received.at(0);
+  EXPECT_EQ(r.state, TrafficPollState::ok);
+  EXPECT_EQ(r.numbers_out_of_range, 2u);
+  EXPECT_EQ(r.skipped, 1u);  // the one without a latitude
+  ASSERT_EQ(r.aircraft.size(), 2u);
+  EXPECT_EQ(r.aircraft[0].key(), "AAA111");
+  EXPECT_FALSE(r.aircraft[0].altitude_ft);
+  EXPECT_EQ(r.aircraft[1].altitude_ft, 5000.0);
+}
+
+TEST(TrafficPoller, AnswerCapFitsTwentyThousandAircraftAndHoldsPastIt) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (int i = 0; i < 20000; ++i) {
+    char icao[8];
+    std::snprintf(icao, sizeof icao, "%06X", i);
+    list.push_back({{"icao_address", icao}, {"callsign", "TST" + std::to_string(i)}, {"latitude", 47.123456789 + i * 1e-6},
+                    {"longitude", 11.123456789}, {"altitude", 35012.345678}, {"ground_speed", 451.23456},
+                    {"track", 271.123456}, {"heading", 270.98765}, {"vertical_speed", -512.3456},
+                    {"squawk_code", "1234"}, {"last_update", 1767225600.123456}, {"airplane_model", "Airbus A320neo"},
+                    {"departure_airport", "EDDF"}, {"arrival_airport", "LOWI"}});
+  }
+  FakeMultiplayerServer server;
+  server.set_traffic(list);
+  Received received;
+  auto options = options_for(server.base_url());
+  TrafficPoller poller(received.callback(), options);
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.at(0).state, TrafficPollState::ok) << received.at(0).reason;
+  EXPECT_EQ(received.at(0).aircraft.size(), 20000u);
+  poller.stop();
+
+  options.max_answer_bytes = std::size_t{2} << 20;
+  Received capped;
+  TrafficPoller small(capped.callback(), options);
+  small.start();
+  ASSERT_TRUE(capped.wait_for(1));
+  EXPECT_EQ(capped.at(0).state, TrafficPollState::unreachable);
+  EXPECT_THAT(capped.at(0).reason, HasSubstr("answer larger than 2 MiB"));
+}
+
+TEST(TrafficPoller, PreparedModelCarriesTheAnswerAndTheOwnFixes) {
+  FakeMultiplayerServer server;
+  server.set_traffic(nlohmann::ordered_json::parse(R"([
+    {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.3, "longitude": 11.4}])"));
+  Received received;
+  auto options = options_for(server.base_url());
+  options.prepare_model = true;
+  options.clock = [] { return 100.0; };
+  TrafficPoller poller(received.callback(), options);
+  poller.add_own_fix({47.0, 11.0, 3000.0, 120.0, 90.0, 99.0});
+  poller.start();
+  ASSERT_TRUE(received.wait_for(1));
+  const auto first = received.at(0).model;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(received.at(0).aircraft.empty());
+  EXPECT_EQ(first->size(), 2u);
+  ASSERT_NE(first->find("ABC123"), nullptr);
+  ASSERT_NE(first->own_aircraft(), nullptr);
+  EXPECT_EQ(first->own_aircraft()->latitude, 47.0);
+
+  // The next answer builds on the model: the aircraft keeps its first sighting and gains a trail.
+  server.set_traffic(nlohmann::ordered_json::parse(R"([
+    {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.4, "longitude": 11.4}])"));
+  poller.poll_now();
+  ASSERT_TRUE(received.wait_for(2));
+  const auto second = received.at(1).model;
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);  // a copy of its own: the receiver may hold the first as long as it likes
+  EXPECT_EQ(second->find("ABC123")->trail.size(), 2u);
+  EXPECT_EQ(first->find("ABC123")->trail.size(), 1u);
+
+  // A model the receiver is done with is freed on the worker, which is pausing meanwhile.
+  auto done = std::make_shared<TrafficModel>(*second);
+  const std::weak_ptr<TrafficModel> watch = done;
+  poller.retire(std::move(done));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(server.requests_for("GET", "/api/traffic").size(), 2u);  // freeing is no poll
+  poller.stop();
 }
 
 TEST(TrafficPoller, StopFromTheCallbackEndsTheWorker) {
