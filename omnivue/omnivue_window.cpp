@@ -161,7 +161,8 @@ void OmnivueWindow::on_connected(const std::string& server_url, const std::strin
                                  std::optional<double> observer_lat, std::optional<double> observer_lon) {
   map_->set_connection(server_url, api_key);
   if (observer_lat && observer_lon) {
-    map_->centre_on(*observer_lat, *observer_lon);
+    // A controller: the scope, its rings round the ATC position.
+    map_->set_atc_position(*observer_lat, *observer_lon);
   } else {
     map_->follow_own_aircraft();
   }

@@ -1,6 +1,8 @@
 #include "quillon_window.h"
 
 #include <QCheckBox>
+#include <QListWidget>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
@@ -35,6 +37,9 @@
 #include "http_session.h"
 #include "json_limits.h"
 #include "map_canvas.h"
+#include "own_fix_share.h"
+#include "traffic_text.h"
+#include "view_memory.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 
@@ -92,6 +97,8 @@ struct Lookups {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Entry> entries;
+  // Set when the window goes: a request under way gives up at once.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
   void start(std::function<void()> body) {
     prune();
@@ -117,6 +124,7 @@ struct Lookups {
     }
   }
   void finish_all(double timeout_s) {
+    *cancel = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (auto& e : entries) {
       if (!e.thread.join_until(deadline)) e.thread.detach();  // it owns what it touches; its post is dropped
@@ -181,7 +189,10 @@ bool is_airport_code(std::string_view s) {
 }
 
 // One list row. The list is filled in the model's order, so Qt's own sorting stays off.
-enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COLUMN_COUNT };
+enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COL_MODEL, COL_ROUTE, COL_SQUAWK, COLUMN_COUNT };
+// The altitude filter's bound that means "no bound".
+constexpr int ANY_ALTITUDE = 0;
+constexpr int MAX_FILTER_ALTITUDE_FT = 60000;
 constexpr int KEY_ROLE = Qt::UserRole;
 
 TrafficSortKey sort_key_of(int column) {
@@ -278,6 +289,23 @@ struct QuillonWindow::Impl {
   QLabel* cursor_label = nullptr;
   QTimer* expire_timer = nullptr;
   QTimer* pan_timer = nullptr;
+  QTimer* fix_timer = nullptr;
+  QCheckBox* scope_check = nullptr;
+  QSpinBox* altitude_from = nullptr;
+  QSpinBox* altitude_to = nullptr;
+  QCheckBox* hide_ground_check = nullptr;
+  QListWidget* conflict_list = nullptr;
+
+  std::unique_ptr<OwnFixReader> fix_reader;
+  std::optional<GeoPoint> atc_position;
+  // The last good answer, told with what the map now draws of it.
+  struct OkAnswer {
+    double time = 0.0;
+    std::size_t listed = 0;
+    std::size_t skipped = 0;
+    std::string radius_text;
+  };
+  std::optional<OkAnswer> ok_answer;
 
   explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)) {
     clock = options.clock ? options.clock : std::function<double()>(system_clock_s);
@@ -333,6 +361,37 @@ struct QuillonWindow::Impl {
     bar->addWidget(radius_combo);
     root->addLayout(bar);
 
+    auto* scope_bar = new QHBoxLayout;
+    scope_bar->setSpacing(6);
+    scope_check = new QCheckBox("Scope", q);
+    scope_check->setObjectName("scope_checkbox");
+    scope_check->setToolTip("The controller's radar view: dark, range rings round the ATC position, data blocks");
+    scope_bar->addWidget(scope_check);
+    scope_bar->addSpacing(10);
+    scope_bar->addWidget(new QLabel("Altitude from", q));
+    const auto altitude_box = [this](const char* name) {
+      auto* box = new QSpinBox(q);
+      box->setObjectName(name);
+      box->setRange(ANY_ALTITUDE, MAX_FILTER_ALTITUDE_FT);
+      box->setSingleStep(1000);
+      box->setSuffix(" ft");
+      box->setSpecialValueText("any");
+      box->setValue(ANY_ALTITUDE);
+      box->setKeyboardTracking(false);
+      return box;
+    };
+    altitude_from = altitude_box("altitude_from_spin");
+    scope_bar->addWidget(altitude_from);
+    scope_bar->addWidget(new QLabel("to", q));
+    altitude_to = altitude_box("altitude_to_spin");
+    scope_bar->addWidget(altitude_to);
+    scope_bar->addSpacing(10);
+    hide_ground_check = new QCheckBox("Hide ground traffic", q);
+    hide_ground_check->setObjectName("hide_ground_checkbox");
+    scope_bar->addWidget(hide_ground_check);
+    scope_bar->addStretch(1);
+    root->addLayout(scope_bar);
+
     centre_message = new QLabel(q);
     centre_message->setObjectName("centre_message_label");
     centre_message->setWordWrap(true);
@@ -359,10 +418,21 @@ struct QuillonWindow::Impl {
     split->addWidget(canvas);
 
     auto* side = new QSplitter(Qt::Vertical, split);
-    list = new QTreeWidget(side);
+    auto* list_box = new QWidget(side);
+    auto* list_layout = new QVBoxLayout(list_box);
+    list_layout->setContentsMargins(0, 0, 0, 0);
+    list_layout->setSpacing(2);
+    conflict_list = new QListWidget(list_box);
+    conflict_list->setObjectName("conflict_list");
+    conflict_list->setStyleSheet("QListWidget { color: #d00000; font-weight: bold; }");
+    conflict_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    conflict_list->hide();
+    list_layout->addWidget(conflict_list);
+    list = new QTreeWidget(list_box);
+    list_layout->addWidget(list, 1);
     list->setObjectName("traffic_list");
     list->setColumnCount(COLUMN_COUNT);
-    list->setHeaderLabels({"Callsign", "Altitude", "Speed", "Distance"});
+    list->setHeaderLabels({"Callsign", "Altitude", "Speed", "Distance (centre)", "Model", "Route", "Squawk"});
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -376,12 +446,15 @@ struct QuillonWindow::Impl {
     const int digit = list->fontMetrics().horizontalAdvance('0');
     list->setColumnWidth(COL_ALTITUDE, digit * 9);
     list->setColumnWidth(COL_SPEED, digit * 8);
-    list->setColumnWidth(COL_DISTANCE, digit * 9);
+    list->setColumnWidth(COL_DISTANCE, digit * 12);
+    list->setColumnWidth(COL_MODEL, digit * 7);
+    list->setColumnWidth(COL_ROUTE, digit * 13);
+    list->setColumnWidth(COL_SQUAWK, digit * 7);
     details = new QPlainTextEdit(side);
     details->setObjectName("details_view");
     details->setReadOnly(true);
     details->setPlaceholderText("Select an aircraft in the list or on the map");
-    side->addWidget(list);
+    side->addWidget(list_box);
     side->addWidget(details);
     side->setStretchFactor(0, 3);
     side->setStretchFactor(1, 2);
@@ -407,6 +480,8 @@ struct QuillonWindow::Impl {
     pan_timer = new QTimer(q);
     pan_timer->setSingleShot(true);
     pan_timer->setInterval(PAN_SETTLE_MS);
+    fix_timer = new QTimer(q);
+    fix_timer->setInterval(std::max(50, options.own_fix_poll_ms));
 
     canvas->installEventFilter(q);
   }
@@ -420,7 +495,7 @@ struct QuillonWindow::Impl {
       if (on) {
         start_following();
       } else {
-        follow = false;
+        stop_following();
       }
     });
     QObject::connect(radius_combo, qOverload<int>(&QComboBox::currentIndexChanged), q, [this](int index) {
@@ -433,8 +508,18 @@ struct QuillonWindow::Impl {
     });
     QObject::connect(list->header(), &QHeaderView::sectionClicked, q, [this](int column) { sort_by(column); });
     QObject::connect(expire_timer, &QTimer::timeout, q, [this] { expire(); });
+    QObject::connect(fix_timer, &QTimer::timeout, q, [this] { read_shared_fix(); });
+    QObject::connect(scope_check, &QCheckBox::toggled, q, [this](bool on) { apply_scope(on); });
+    QObject::connect(altitude_from, qOverload<int>(&QSpinBox::valueChanged), q, [this](int) { apply_filter(); });
+    QObject::connect(altitude_to, qOverload<int>(&QSpinBox::valueChanged), q, [this](int) { apply_filter(); });
+    QObject::connect(hide_ground_check, &QCheckBox::toggled, q, [this](bool) { apply_filter(); });
+    QObject::connect(conflict_list, &QListWidget::itemClicked, q, [this](QListWidgetItem* item) {
+      select(item->data(KEY_ROLE).toString().toStdString(), /*from_list=*/false);
+    });
     QObject::connect(pan_timer, &QTimer::timeout, q, [this] {
       if (!follow) update_poll_centre(canvas->centre(), false);
+      remember_view();
+      update_ok_state();
     });
 
     canvas->on_selected = [this](const std::string& key) { select(key, /*from_list=*/false); };
@@ -521,30 +606,27 @@ struct QuillonWindow::Impl {
       case TrafficPollState::ok: {
         model.update(r.aircraft, r.time);
         last_good_t = r.time;
-        const std::string radius_text = whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm";
-        const std::string skipped = r.skipped > 0 ? ", " + plural(r.skipped, "entry", "entries") + " skipped" : "";
-        if (r.aircraft.empty()) {
-          const std::string s = "No traffic within " + radius_text + (r.skipped > 0 ? " (" + plural(r.skipped, "entry", "entries") + " skipped)" : "");
-          set_state(s, s, true);
-        } else {
-          set_state("ok", "Last update " + local_hms(r.time) + " (" + plural(r.aircraft.size(), "aircraft", "aircraft") + skipped + ")", false);
-        }
+        ok_answer = OkAnswer{r.time, r.aircraft.size(), r.skipped, whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm"};
         break;
       }
       case TrafficPollState::not_configured:
+        ok_answer.reset();
         set_state(NOT_CONFIGURED_TEXT, NOT_CONFIGURED_TEXT, false);
         break;
       case TrafficPollState::unreachable: {
+        ok_answer.reset();
         const std::string s = "Server unreachable: " + r.reason;
         set_state(s, with_last_good(s), false);
         break;
       }
       case TrafficPollState::key_refused: {
+        ok_answer.reset();
         const std::string s = "API key refused: " + r.reason;
         set_state(s, with_last_good(s), false);
         break;
       }
       case TrafficPollState::bad_answer: {
+        ok_answer.reset();
         const std::string s = "Bad answer from the server: " + r.reason;
         set_state(s, with_last_good(s), false);
         break;
@@ -555,19 +637,118 @@ struct QuillonWindow::Impl {
     refresh(t);
   }
 
+  // The ok state, with what the map draws now: after a pan or a filter the count follows.
+  void update_ok_state() {
+    if (!ok_answer) return;
+    const DrawnCounts c = canvas->drawn_counts();
+    const std::string skipped = ok_answer->skipped > 0 ? plural(ok_answer->skipped, "entry", "entries") + " skipped" : "";
+    if (ok_answer->listed == 0 && c.aircraft == 0 && c.stations == 0) {
+      const std::string s = "No traffic within " + ok_answer->radius_text + (skipped.empty() ? "" : " (" + skipped + ")");
+      set_state(s, s, true);
+      return;
+    }
+    std::string parts = plural(c.aircraft, "aircraft", "aircraft");
+    if (c.stations > 0) parts += ", " + plural(c.stations, "station", "stations");
+    if (c.filtered > 0) parts += ", " + std::to_string(c.filtered) + " hidden by the filter";
+    if (c.unlabelled > 0) parts += ", " + std::to_string(c.unlabelled) + " unlabelled";
+    if (c.conflicts > 0) parts += ", " + plural(c.conflicts, "conflict", "conflicts");
+    if (!skipped.empty()) parts += ", " + skipped;
+    set_state("ok", "Last update " + local_hms(ok_answer->time) + " (" + parts + ")", false);
+  }
+
+  // ---- the shared own fix, the scope, the filter, the remembered view ----
+
+  void read_shared_fix() {
+    if (!fix_reader) return;
+    const auto fix = fix_reader->read(now());
+    if (!fix) {
+      update_own_message();
+      return;
+    }
+    q->set_own_fix(fix->latitude, fix->longitude, fix->altitude_ft, fix->ground_speed_kt, fix->track_deg, fix->t);
+  }
+
+  // While following without an own aircraft, say how to get one.
+  void update_own_message() {
+    const bool missing = follow && !own_position();
+    const bool shown = centre_message->text() == OWN_NOT_FOUND_TEXT;
+    if (missing && centre_message->text().isEmpty()) {
+      show_centre_message(OWN_NOT_FOUND_TEXT, false);
+    } else if (!missing && shown) {
+      show_centre_message({}, false);
+    }
+  }
+
+  void apply_scope(bool on) {
+    if (scope_check->isChecked() != on) {
+      const QSignalBlocker block(scope_check);
+      scope_check->setChecked(on);
+    }
+    canvas->set_style(on ? MapStyle::scope : MapStyle::map);
+    update_ring_centre();
+  }
+
+  // Rings round the controller's position, else the own aircraft, else the centre.
+  void update_ring_centre() {
+    std::optional<GeoPoint> c = atc_position;
+    if (!c) c = own_position();
+    canvas->set_ring_centre(c);
+  }
+
+  void apply_filter() {
+    TrafficFilter f;
+    if (altitude_from->value() != ANY_ALTITUDE) f.min_altitude_ft = altitude_from->value();
+    if (altitude_to->value() != ANY_ALTITUDE) f.max_altitude_ft = altitude_to->value();
+    f.hide_ground = hide_ground_check->isChecked();
+    canvas->set_filter(f);
+    update_ok_state();
+  }
+
+  void remember_view() {
+    if (!options.view_file) return;
+    const RememberedView v{canvas->centre(), radius};
+    if (last_remembered && *last_remembered == v) return;
+    const std::string error = write_view_file(*options.view_file, v);
+    if (error.empty()) {
+      last_remembered = v;
+    } else {
+      terminal_debug_print("quillon", "[DEBUG QUILLON] The view could not be kept: " + error);
+    }
+  }
+  std::optional<RememberedView> last_remembered;
+
+  void restore_view() {
+    if (!options.view_file) return;
+    const auto v = read_view_file(*options.view_file);
+    if (!v) return;
+    last_remembered = v;
+    if (v->radius_nm != radius) {
+      radius = v->radius_nm;
+      if (radius_combo->findData(radius) < 0) radius_combo->addItem(QString::number(radius) + " nm", radius);
+      const QSignalBlocker block(radius_combo);
+      radius_combo->setCurrentIndex(radius_combo->findData(radius));
+    }
+    canvas->set_centre(v->centre);
+    poll_centre = v->centre;
+  }
+
   void expire() {
     const double t = now();
     const std::size_t gone = model.expire(t);
     canvas->set_traffic(model, t);  // fading moves on every second
     if (gone > 0 || list_dirty) refresh_list();
     refresh_details(t);
+    update_ok_state();
     update_overlay();
   }
 
   void refresh(double t) {
     canvas->set_traffic(model, t);
+    update_ring_centre();
     refresh_list();
     refresh_details(t);
+    update_ok_state();
+    update_own_message();
     update_overlay();
   }
 
@@ -603,6 +784,7 @@ struct QuillonWindow::Impl {
 
   void follow_own() {
     if (!follow) return;
+    update_own_message();
     if (const auto p = own_position()) {
       canvas->set_centre(*p);
       if (zoom_is_fit) fit_radius();  // Mercator's scale changes with the latitude
@@ -625,6 +807,7 @@ struct QuillonWindow::Impl {
 
   void stop_following() {
     follow = false;
+    if (centre_message->text() == OWN_NOT_FOUND_TEXT) show_centre_message({}, false);
     if (follow_check->isChecked()) {
       const QSignalBlocker block(follow_check);
       follow_check->setChecked(false);
@@ -663,7 +846,10 @@ struct QuillonWindow::Impl {
       canvas->set_centre(*own_position());
       return;
     }
-    if (zoomed) zoom_is_fit = false;
+    if (zoomed) {
+      zoom_is_fit = false;
+      pan_timer->start();
+    }
     if (!zoomed) {
       if (follow) pan_stopped_follow = true;
       stop_following();
@@ -718,13 +904,14 @@ struct QuillonWindow::Impl {
     const std::string key = *api_key;
     const std::string ca_file = options.poller.ca_file;
     const std::string code = in.airport_code;
-    lookups.start([poster = poster, impl = this, seq, base, key, ca_file, code] {
+    lookups.start([poster = poster, impl = this, cancel = lookups.cancel, seq, base, key, ca_file, code] {
       HttpSession::Options so;
       so.default_headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
       so.ca_file = ca_file;
       HttpSession session(std::move(so));
       const AirportAnswer answer =
-          interpret_airport_answer(session.get(base + "/api/airport", {{"icao_code", code}}, AIRPORT_TIMEOUT_S), code);
+          interpret_airport_answer(session.get(base + "/api/airport", {{"icao_code", code}}, AIRPORT_TIMEOUT_S, cancel.get()), code);
+      if (*cancel) return;  // the window is gone
       poster->post([impl, seq, answer] { impl->airport_answered(seq, answer); });
     });
   }
@@ -796,6 +983,10 @@ struct QuillonWindow::Impl {
     set_text(item, COL_DISTANCE,
              origin ? qs(distance_text(distance_nm({origin->latitude, origin->longitude}, {a.latitude, a.longitude})))
                     : QString("---"));
+    const TrafficDetails td = traffic_details(a);
+    set_text(item, COL_MODEL, qs(td.model));
+    set_text(item, COL_ROUTE, qs(route_text(td)));
+    set_text(item, COL_SQUAWK, qs(td.squawk));
     if (item->font(COL_CALLSIGN).bold() != a.own) {
       for (int c = 0; c < COLUMN_COUNT; ++c) {
         QFont f = item->font(c);
@@ -810,6 +1001,8 @@ struct QuillonWindow::Impl {
     list_dirty = false;
     const auto origin = distance_origin();
     const std::vector<TrafficAircraft> rows = model.sorted(sort, origin);
+    const QString header = own_position() ? QStringLiteral("Distance (own)") : QStringLiteral("Distance (centre)");
+    if (list->headerItem()->text(COL_DISTANCE) != header) list->headerItem()->setText(COL_DISTANCE, header);
     std::vector<std::string> keys;
     keys.reserve(rows.size());
     for (const auto& a : rows) keys.push_back(a.key);
@@ -891,6 +1084,9 @@ struct QuillonWindow::Impl {
     if (a.heading_deg) line("Heading", whole(*a.heading_deg) + "°");
     if (a.vertical_speed_fpm) line("Vertical speed", whole(*a.vertical_speed_fpm) + " fpm");
     if (a.squawk_code) line("Squawk", *a.squawk_code);
+    if (a.aircraft_model) line("Model", *a.aircraft_model);
+    if (const std::string route = route_text(traffic_details(a)); !route.empty()) line("Route", route);
+    if (a.station) s += "Controller's station\n";
     if (const auto origin = own_position(); origin && !a.own)
       line("Distance from own aircraft", distance_text(distance_nm(*origin, {a.latitude, a.longitude})));
     if (a.last_update) line("Server's last report", local_hms(*a.last_update));
@@ -916,8 +1112,15 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
                             ? config_file_problems()
                             : report_config_file_problems();
   for (const auto& p : problems) d.add_config_line(p.message);
+  d.restore_view();
   d.canvas->set_ring_radii_nm({d.radius * 0.2, d.radius * 0.5, static_cast<double>(d.radius)});
   d.fit_radius();
+  if (d.options.own_fix_folder) {
+    d.fix_reader = std::make_unique<OwnFixReader>(*d.options.own_fix_folder);
+    d.fix_timer->start();
+    QTimer::singleShot(0, this, [this] { impl_->read_shared_fix(); });
+  }
+  d.update_own_message();
   d.show_waiting();
   d.refresh(d.now());
   // The first poll goes out from the event loop, so a centre or fix given right after
@@ -927,8 +1130,11 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
 }
 
 QuillonWindow::~QuillonWindow() {
+  impl_->remember_view();
   impl_->poster->detach();
   impl_->expire_timer->stop();
+  impl_->fix_timer->stop();
+  impl_->pan_timer->stop();
   if (impl_->poller) impl_->poller->stop();
   impl_->lookups.finish_all(WORKER_JOIN_S);
   // The children go after impl_: nothing they signal while going may reach it.
@@ -959,6 +1165,16 @@ void QuillonWindow::centre_on(double lat, double lon) {
 }
 
 void QuillonWindow::follow_own_aircraft() { impl_->start_following(); }
+
+void QuillonWindow::set_atc_position(double lat, double lon) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return;
+  impl_->atc_position = GeoPoint{clamp_latitude(lat), wrap_longitude(lon)};
+  impl_->apply_scope(true);
+  centre_on(lat, lon);
+}
+
+void QuillonWindow::set_scope(bool on) { impl_->apply_scope(on); }
+bool QuillonWindow::scope() const { return impl_->canvas->style() == MapStyle::scope; }
 
 void QuillonWindow::set_own_fix(double lat, double lon, double alt_ft, double gs_kt, double track_deg, double t) {
   Impl& d = *impl_;

@@ -3,6 +3,7 @@
 // waits on the network.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +26,14 @@ struct QuillonOptions {
   TrafficPoller::Options poller{};         // tests shorten the interval, set clock, ca_file
   std::function<double()> clock{};         // wall seconds; system clock by default
   bool embedded = false;                   // inside another window: no title/geometry of its own
+  // Where the centre and radius are kept between runs; absent: not kept (the programs set it).
+  std::optional<std::filesystem::path> view_file{};
+  // The folder where a client on the same computer shares its newest fix; absent: not read.
+  std::optional<std::filesystem::path> own_fix_folder{};
+  int own_fix_poll_ms = 500;
 };
+
+inline constexpr const char* OWN_NOT_FOUND_TEXT = "Own aircraft not found — connect the client, or centre on an airport";
 
 // The radii offered, in nautical miles; the window starts with DEFAULT_RADIUS_NM.
 inline constexpr int RADIUS_CHOICES_NM[] = {25, 50, 100, 200};
@@ -51,6 +59,10 @@ class QuillonWindow : public QWidget {
   void centre_on(double lat, double lon);     // e.g. a controller's ATC position; the centre stays there
   void follow_own_aircraft();                 // the centre follows the own aircraft
   void set_own_fix(double lat, double lon, double alt_ft, double gs_kt, double track_deg, double t);  // from a local simulator feed
+  // A controller's position: the map centres there, the range rings go round it, and the scope is shown.
+  void set_atc_position(double lat, double lon);
+  void set_scope(bool on);
+  bool scope() const;
   MapCanvas* canvas() const;
   const TrafficModel& traffic() const;
   std::string state_text() const;             // the state line as shown

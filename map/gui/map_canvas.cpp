@@ -392,7 +392,7 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.track_deg = a.track_deg;
     pl.altitude_ft = a.altitude_ft;
     pl.own = a.own;
-    pl.station = !a.own && is_station_callsign(a.callsign);
+    pl.station = !a.own && a.station;
     pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
     if (!pl.station) {

@@ -6,42 +6,13 @@
 
 namespace tarvik::map {
 
-namespace {
-
-std::string text_member(const nlohmann::json& extra, std::initializer_list<const char*> names) {
-  if (!extra.is_object()) return {};
-  for (const char* name : names) {
-    const auto it = extra.find(name);
-    if (it == extra.end() || !it->is_string()) continue;
-    const std::string t(text::trim(it->get<std::string>()));
-    if (!t.empty()) return text::first_chars(t, MAX_SHOWN_TEXT_CHARS);
-  }
-  return {};
-}
-
-bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 TrafficDetails traffic_details(const TrafficAircraft& a) {
   TrafficDetails d;
-  d.model = text_member(a.extra, {"airplane_model", "aircraft_model", "model", "aircraft_type"});
-  d.departure = text_member(a.extra, {"departure_airport", "departure"});
-  d.arrival = text_member(a.extra, {"arrival_airport", "arrival"});
-  if (a.squawk_code) d.squawk = text::first_chars(std::string(text::trim(*a.squawk_code)), 8);
+  d.model = a.aircraft_model.value_or(std::string());
+  d.departure = a.departure.value_or(std::string());
+  d.arrival = a.arrival.value_or(std::string());
+  d.squawk = a.squawk_code.value_or(std::string());
   return d;
-}
-
-bool is_station_callsign(std::string_view callsign) {
-  return ascii_iequal_prefix(text::trim(callsign), "ATC_");
 }
 
 bool likely_on_ground(const TrafficAircraft& a) {
@@ -58,7 +29,7 @@ std::string route_text(const TrafficDetails& d) {
 QStringList data_block_lines(const TrafficAircraft& a, bool scope) {
   const std::string& name = !a.callsign.empty() ? a.callsign : (!a.icao_address.empty() ? a.icao_address : a.key);
   QStringList lines{QString::fromStdString(name)};
-  if (is_station_callsign(a.callsign)) return lines;
+  if (a.station) return lines;
   if (scope) {
     const std::string gs = a.ground_speed_kt && std::isfinite(*a.ground_speed_kt)
                                ? std::to_string(std::llround(*a.ground_speed_kt))

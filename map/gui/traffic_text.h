@@ -1,6 +1,6 @@
 // What the map and its list say about one aircraft beyond its position: the model and the
-// flight's airports from the server's traffic entry, whether the callsign is a controller's
-// station, whether it is on the ground, and the data block's lines.
+// flight's airports from the server's traffic entry, whether it is on the ground, and the
+// data block's lines.
 #pragma once
 
 #include <QString>
@@ -14,8 +14,6 @@
 
 namespace tarvik::map {
 
-// Longest model or airport text shown; a longer one is cut.
-inline constexpr std::size_t MAX_SHOWN_TEXT_CHARS = 24;
 // Below this ground speed an aircraft counts as on the ground.
 inline constexpr double GROUND_SPEED_LIMIT_KT = 40.0;
 
@@ -27,8 +25,6 @@ struct TrafficDetails {
 };
 TrafficDetails traffic_details(const TrafficAircraft& a);
 
-// A controller's callsign: ATC_[ICAO]_[FUNCTION], in any case.
-bool is_station_callsign(std::string_view callsign);
 bool likely_on_ground(const TrafficAircraft& a);
 
 // "EDDM → LOWW", "EDDM →", "→ LOWW" or empty.

@@ -219,6 +219,9 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   json other = plane("3C4B26", "DLH4AB", 47.1, 11.1, 35000);
   other["aircraft_type"] = "A320";
   other["squawk_code"] = "1000";
+  other["departure_airport"] = "EDDM";
+  other["arrival_airport"] = "LOWW";
+  other["pilot_rating"] = "S2";
   server_.set_traffic(json::array({plane("4B1805", "SWR12", 46.9, 10.9), other}));
   QuillonWindow& w = open();
   w.centre_on(47.0, 11.0);
@@ -230,7 +233,16 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   EXPECT_THAT(details, HasSubstr("Callsign: DLH4AB"));
   EXPECT_THAT(details, HasSubstr("ICAO address: 3C4B26"));
   EXPECT_THAT(details, HasSubstr("Squawk: 1000"));
-  EXPECT_THAT(details, HasSubstr("aircraft_type: A320"));
+  EXPECT_THAT(details, HasSubstr("Model: A320"));
+  EXPECT_THAT(details, HasSubstr("Route: EDDM → LOWW"));
+  EXPECT_THAT(details, HasSubstr("pilot_rating: S2"));
+  // The list's row and the data block carry them too.
+  EXPECT_EQ(row("3C4B26")->text(4).toStdString(), "A320");
+  EXPECT_EQ(row("3C4B26")->text(5).toStdString(), "EDDM → LOWW");
+  EXPECT_EQ(row("3C4B26")->text(6).toStdString(), "1000");
+  paint();
+  EXPECT_THAT(w.canvas()->drawn_label_lines("3C4B26").join('|').toStdString(),
+              HasSubstr("A320  EDDM → LOWW  1000"));
 
   // A click on the other aircraft on the map selects it in the list.
   paint();
