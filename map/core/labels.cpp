@@ -119,9 +119,23 @@ ScreenRect label_rect(const LabelRequest& r, LabelSlot slot, double gap_px) noex
   return {east, north, r.width, r.height};
 }
 
-std::vector<LabelPlacement> place_labels(std::span<const LabelRequest> requests, const LabelOptions& options) {
-  std::vector<LabelPlacement> result(requests.size());
+namespace {
+
+// The point of `rect` nearest to `p`.
+ScreenPoint nearest_on(const ScreenRect& rect, ScreenPoint p) noexcept {
+  return {std::clamp(p.x, rect.x, rect.right()), std::clamp(p.y, rect.y, rect.bottom())};
+}
+
+}  // namespace
+
+LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOptions& options) {
+  LabelLayout layout;
+  std::vector<LabelPlacement>& result = layout.placements;
+  result.resize(requests.size());
   const double gap = within(options.gap_px, 0.0) ? options.gap_px : 0.0;
+  const double step = within(options.leader_step_px, 0.0) ? options.leader_step_px : 0.0;
+  const int steps = step > 0.0 ? std::clamp(options.leader_steps, 0, 64) : 0;
+  const double farthest = gap + step * steps;
 
   // The area every symbol and candidate can reach, and a cell about the size of a label.
   bool any = false;
@@ -129,8 +143,8 @@ std::vector<LabelPlacement> place_labels(std::span<const LabelRequest> requests,
   std::size_t count = 0;
   for (const LabelRequest& r : requests) {
     if (!usable(r)) continue;
-    const double reach_x = r.symbol_half + gap + r.width;
-    const double reach_y = r.symbol_half + gap + r.height;
+    const double reach_x = r.symbol_half + farthest + r.width;
+    const double reach_y = r.symbol_half + farthest + r.height;
     if (!any) {
       min_x = r.anchor.x - reach_x;
       max_x = r.anchor.x + reach_x;
@@ -145,11 +159,14 @@ std::vector<LabelPlacement> place_labels(std::span<const LabelRequest> requests,
     size_sum += std::max(r.width, r.height);
     ++count;
   }
-  if (!any) return result;
+  if (!any) {
+    for (const LabelRequest& r : requests) layout.unlabelled += r.counted ? 1 : 0;
+    return layout;
+  }
   const ScreenRect area{min_x, min_y, max_x - min_x, max_y - min_y};
   const double cell = std::max(16.0, size_sum / static_cast<double>(count));
 
-  // Every aircraft's symbol is drawn, hidden label or not, so all are obstacles.
+  // Every symbol is drawn, hidden label or not, so all are obstacles.
   BoxGrid symbols(area, cell, count);
   for (const LabelRequest& r : requests) {
     if (usable(r)) symbols.insert(symbol_box(r));
@@ -158,25 +175,76 @@ std::vector<LabelPlacement> place_labels(std::span<const LabelRequest> requests,
 
   std::vector<std::size_t> order(requests.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return requests[a].priority > requests[b].priority; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (requests[a].always != requests[b].always) return requests[a].always;
+    return requests[a].priority > requests[b].priority;
+  });
+
+  const auto fits = [&](const ScreenRect& rect) {
+    if (options.viewport && !options.viewport->contains(rect)) return false;
+    // Labels first: where aircraft crowd, the few placed labels refuse most candidates
+    // before the many symbols there need looking at. A label further out also keeps clear
+    // of its own symbol, which the grid lists like any other.
+    return !labels.overlaps_any(rect) && !symbols.overlaps_any(rect);
+  };
 
   for (const std::size_t index : order) {
     const LabelRequest& r = requests[index];
-    if (!usable(r)) continue;
-    for (int s = 0; s < LABEL_SLOT_COUNT; ++s) {
-      const auto slot = static_cast<LabelSlot>(s);
-      const ScreenRect rect = label_rect(r, slot, gap);
-      if (options.viewport && !options.viewport->contains(rect)) continue;
-      // Labels first: where aircraft crowd, the few placed labels refuse most candidates
-      // before the many symbols there need looking at.
-      if (labels.overlaps_any(rect) || symbols.overlaps_any(rect)) continue;
-      labels.insert(rect);
-      result[index] = {true, slot, rect};
-      break;
+    LabelPlacement& out = result[index];
+    if (!usable(r)) {
+      layout.unlabelled += r.counted ? 1 : 0;
+      continue;
     }
+    const ScreenRect own = symbol_box(r);
+    // The preferred slot first, then the others in their order.
+    int slots[LABEL_SLOT_COUNT + 1];
+    int n = 0;
+    if (r.preferred_slot) slots[n++] = static_cast<int>(*r.preferred_slot);
+    for (int s = 0; s < LABEL_SLOT_COUNT; ++s)
+      if (!r.preferred_slot || s != static_cast<int>(*r.preferred_slot)) slots[n++] = s;
+
+    for (int ring = 0; ring <= steps && !out.placed; ++ring) {
+      const double distance = gap + step * ring;
+      for (int k = 0; k < n; ++k) {
+        const auto slot = static_cast<LabelSlot>(slots[k]);
+        const ScreenRect rect = label_rect(r, slot, distance);
+        if (!fits(rect)) continue;
+        out.placed = true;
+        out.slot = slot;
+        out.rect = rect;
+        if (ring > 0) {
+          out.leader = true;
+          out.leader_to = nearest_on(rect, r.anchor);
+          out.leader_from = nearest_on(own, out.leader_to);
+        }
+        break;
+      }
+    }
+    if (!out.placed && r.always) {
+      // Nothing free: the label shows anyway where it would have gone first, inside the view
+      // when there is one.
+      const auto slot = static_cast<LabelSlot>(slots[0]);
+      ScreenRect rect = label_rect(r, slot, gap);
+      if (options.viewport) {
+        const ScreenRect& v = *options.viewport;
+        rect.x = std::clamp(rect.x, v.x, std::max(v.x, v.right() - rect.width));
+        rect.y = std::clamp(rect.y, v.y, std::max(v.y, v.bottom() - rect.height));
+      }
+      out = {true, slot, rect};
+      out.forced = true;
+    }
+    if (!out.placed) {
+      layout.unlabelled += r.counted ? 1 : 0;
+      continue;
+    }
+    if (out.leader) ++layout.with_leader;
+    labels.insert(out.rect);
   }
-  return result;
+  return layout;
+}
+
+std::vector<LabelPlacement> place_labels(std::span<const LabelRequest> requests, const LabelOptions& options) {
+  return layout_labels(requests, options).placements;
 }
 
 }  // namespace tarvik::map

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,9 +13,17 @@ namespace {
 
 LabelRequest at(double x, double y, int priority = 0) { return {{x, y}, 60.0, 24.0, priority, 6.0}; }
 
+// The distances from the symbol's box at which a label may sit: beside it, then the leader steps.
+std::vector<double> distances(const LabelOptions& options) {
+  std::vector<double> out;
+  for (int ring = 0; ring <= options.leader_steps; ++ring) out.push_back(options.gap_px + options.leader_step_px * ring);
+  return out;
+}
+
 // Brute force on purpose: the placement must not rely on its own grid to be right. Placed
-// labels overlap no label and no symbol; a hidden label had no free slot (greedy placement
-// only adds obstacles, so its slots are still blocked at the end).
+// labels overlap no label and no symbol (unless forced), sit in one of the allowed places and
+// have a leader line exactly when away from the symbol; a hidden label had no free place
+// (greedy placement only adds obstacles, so its places are still blocked at the end).
 void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<LabelPlacement>& placed,
                   const LabelOptions& options = {}) {
   ASSERT_EQ(placed.size(), requests.size());
@@ -26,15 +35,25 @@ void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<L
     }
     return false;
   };
+  const std::vector<double> rings = distances(options);
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (placed[i].placed) {
-      EXPECT_EQ(placed[i].rect.x, label_rect(requests[i], placed[i].slot, options.gap_px).x);
-      EXPECT_FALSE(blocked(placed[i].rect, i)) << "label " << i << " overlaps something";
+    const LabelPlacement& p = placed[i];
+    if (p.placed && p.forced) {
+      EXPECT_TRUE(requests[i].always) << "label " << i << " forced without being an always-label";
+      continue;
+    }
+    if (p.placed) {
+      std::optional<std::size_t> ring;
+      for (std::size_t k = 0; k < rings.size() && !ring; ++k)
+        if (p.rect == label_rect(requests[i], p.slot, rings[k])) ring = k;
+      ASSERT_TRUE(ring) << "label " << i << " is not in one of its places";
+      EXPECT_EQ(p.leader, *ring > 0) << "label " << i;
+      EXPECT_FALSE(blocked(p.rect, i)) << "label " << i << " overlaps something";
     } else {
-      for (int s = 0; s < LABEL_SLOT_COUNT; ++s) {
-        EXPECT_TRUE(blocked(label_rect(requests[i], static_cast<LabelSlot>(s), options.gap_px), i))
-            << "label " << i << " hidden although slot " << s << " is free";
-      }
+      for (const double d : rings)
+        for (int s = 0; s < LABEL_SLOT_COUNT; ++s)
+          EXPECT_TRUE(blocked(label_rect(requests[i], static_cast<LabelSlot>(s), d), i))
+              << "label " << i << " hidden although slot " << s << " at " << d << " px is free";
     }
   }
 }
@@ -91,7 +110,9 @@ TEST(Labels, PriorityLabelsAreServedFirst) {
   std::vector<LabelRequest> requests(9, at(200, 200));
   requests.back().priority = 2;
   requests[4].priority = 1;
-  const std::vector<LabelPlacement> placed = place_labels(requests);
+  LabelOptions beside_only;
+  beside_only.leader_steps = 0;
+  const std::vector<LabelPlacement> placed = place_labels(requests, beside_only);
   ASSERT_TRUE(placed[8].placed);
   EXPECT_EQ(placed[8].slot, LabelSlot::NorthEast);
   ASSERT_TRUE(placed[4].placed);
