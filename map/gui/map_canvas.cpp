@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "airport_layer.h"
 #include "base_map_layer.h"
 #include "dpi_qt.h"
 #include "traffic_text.h"
@@ -146,6 +147,7 @@ struct MapCanvas::State {
   MapView view;
   MapStyle style = MapStyle::map;
   BaseMapLayer base;
+  AirportLayer airports;
   RulerLayer ruler;
   std::string selected;
   GeoPoint home_centre;
@@ -287,6 +289,9 @@ void MapCanvas::State::layout_traffic() {
     req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
     req.priority = rank(pl);
     req.symbol_half = half;
+    req.always = rank(pl) > 0;  // the own and the selected aircraft
+    req.counted = !pl.station;
+    if (const auto side = label_sides.find(pl.key); side != label_sides.end()) req.preferred_slot = side->second;
     d.request = req;
     drawn_index[pl.key] = drawn.size();
     drawn.push_back(std::move(d));
@@ -329,31 +334,37 @@ void MapCanvas::State::layout_traffic() {
   }
   counts.conflicts = conflict_pairs.size();
 
-  // The overlay as rows of square obstacles without labels of their own (placed last, they
-  // can take no place from an aircraft).
+  // Airport codes below the aircraft: they give way to every data block.
+  const std::size_t first_airport = requests.size();
+  airports.layout(ctx, requests);
+
+  // The overlay as rows of square obstacles without labels of their own.
   for (const QRectF& r : overlay) {
     const double side = std::max(1.0, r.height());
     for (double x = r.left(); x < r.right(); x += side) {
       LabelRequest obstacle;
       obstacle.anchor = {x + side / 2.0, r.center().y()};
-      obstacle.priority = -1;
+      obstacle.priority = -10;
       obstacle.symbol_half = side / 2.0;
+      obstacle.counted = false;
       requests.push_back(obstacle);
     }
   }
   LabelOptions options;
   options.gap_px = LABEL_GAP_PX;
   options.viewport = ScreenRect{0.0, 0.0, view.width_px, view.height_px};
-  const std::vector<LabelPlacement> placed = place_labels(requests, options);
+  const LabelLayout placed = layout_labels(requests, options);
   for (std::size_t i = 0; i < drawn.size(); ++i) {
-    if (!placed[i].placed) {
+    const LabelPlacement& pl = placed.placements[i];
+    if (!pl.placed) {
       if (!planes[drawn[i].plane].station) ++counts.unlabelled;
       continue;
     }
     drawn[i].label = true;
-    const ScreenRect& r = placed[i].rect;
-    drawn[i].label_rect = QRectF(r.x, r.y, r.width, r.height);
+    drawn[i].label_rect = QRectF(pl.rect.x, pl.rect.y, pl.rect.width, pl.rect.height);
+    if (pl.leader) drawn[i].leader = QLineF(pl.leader_from.x, pl.leader_from.y, pl.leader_to.x, pl.leader_to.y);
   }
+  airports.placed(std::span<const LabelPlacement>(placed.placements).subspan(first_airport, airports.requested()));
   layout_view = view;
   layout_dirty = false;
 }
@@ -464,6 +475,28 @@ void MapCanvas::select(const std::string& key) {
 }
 
 const std::string& MapCanvas::selected() const { return s_->selected; }
+
+void MapCanvas::set_airports(const AirportTable* table) {
+  s_->airports.set_airports(table);
+  s_->layout_dirty = true;
+  update();
+}
+
+void MapCanvas::set_marked_airport(std::optional<std::size_t> index) {
+  s_->airports.set_marked(index);
+  s_->layout_dirty = true;
+  update();
+}
+
+std::vector<std::string> MapCanvas::drawn_airport_codes(bool labelled_only) const {
+  layout_if_needed();
+  std::vector<std::string> codes;
+  const AirportTable* t = s_->airports.airports();
+  if (t == nullptr) return codes;
+  for (const auto& d : s_->airports.drawn())
+    if (!labelled_only || d.label) codes.push_back(t->all()[d.index].display_code());
+  return codes;
+}
 
 void MapCanvas::set_style(MapStyle style) {
   if (s_->style == style) return;
@@ -582,6 +615,7 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   }
   p.drawPixmap(0, 0, s.background);
   layout_if_needed();
+  s.airports.paint(p, ctx);
 
   // Smooth trails cost three times as much as plain ones; past a few thousand segments (dense
   // traffic, where single trails can hardly be told apart) they are drawn plain.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "airports.h"
 #include "labels.h"
 #include "paint_context.h"
 #include "ruler_layer.h"
@@ -86,6 +87,12 @@ class MapCanvas : public QWidget {
   std::optional<QRectF> drawn_label_rect(const std::string& key) const;
   // Keys of the aircraft drawn last paint, in drawing order.
   std::vector<std::string> drawn_keys() const;
+
+  // Airports drawn by zoom; the table must outlive the canvas (the built-in one does).
+  void set_airports(const AirportTable* table);
+  void set_marked_airport(std::optional<std::size_t> index);  // into the table's all()
+  // Codes of the airports the last layout drew (those with a code label only, when asked).
+  std::vector<std::string> drawn_airport_codes(bool labelled_only = false) const;
 
   void set_style(MapStyle style);
   MapStyle style() const;

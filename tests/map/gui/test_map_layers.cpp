@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_airports.h"
 #include "map_canvas.h"
 #include "temp_dir.h"
 
@@ -205,6 +206,10 @@ TEST_F(MapLayersTest, ScopeIsDarkAndItsDataBlocksCanBeDraggedToAnotherSide) {
   drag(before.center(), at + QPointF(-before.width() / 2.0 - 12.0, before.height() / 2.0 + 12.0), Qt::LeftButton);
   ASSERT_TRUE(canvas.label_side("3c0001").has_value());
   EXPECT_EQ(*canvas.label_side("3c0001"), LabelSlot::SouthWest);
+  paint();
+  const QRectF after = *canvas.drawn_label_rect("3c0001");
+  EXPECT_LT(after.right(), at.x());
+  EXPECT_GT(after.top(), at.y() - 1.0);
   EXPECT_TRUE(canvas.centre() == ALPS) << "dragging a data block does not pan";
   EXPECT_EQ(canvas.selected(), "") << "nor selects";
 }
@@ -223,6 +228,76 @@ TEST_F(MapLayersTest, ConflictPairsAreDrawnInRedAndCounted) {
   canvas.set_conflicts({});
   paint();
   EXPECT_FALSE(canvas.drawn_in_conflict("3c0001"));
+}
+
+TEST_F(MapLayersTest, AirportsShowByZoomWithTheirCodesBelowTheAircraftAndTheMarkedOneAlways) {
+  const AirportTable& table = builtin_airports();
+  ASSERT_FALSE(table.empty());
+  canvas.set_airports(&table);
+  const Airport* munich = table.find("EDDM");
+  const Airport* innsbruck = table.find("LOWI");
+  ASSERT_NE(munich, nullptr);
+  ASSERT_NE(innsbruck, nullptr);
+  ASSERT_EQ(munich->size, AirportSize::Large);
+  ASSERT_EQ(innsbruck->size, AirportSize::Medium);
+  const auto has = [](const std::vector<std::string>& v, const std::string& code) {
+    return std::find(v.begin(), v.end(), code) != v.end();
+  };
+  struct Case {
+    const char* name;
+    double across_nm;
+    bool large, medium;
+  };
+  const Case cases[] = {
+      {"200 nm: large and medium", 200.0, true, true},
+      {"2000 nm: large only", 2000.0, true, false},
+      {"the whole world: none", 30000.0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    canvas.set_centre({47.5, 11.5});
+    canvas.set_zoom_span_nm(c.across_nm);
+    paint();
+    const auto codes = canvas.drawn_airport_codes();
+    EXPECT_EQ(has(codes, "EDDM"), c.large);
+    EXPECT_EQ(has(codes, "LOWI"), c.medium);
+  }
+  canvas.set_centre({47.5, 11.5});
+  canvas.set_zoom_span_nm(200.0);
+  paint();
+  EXPECT_TRUE(has(canvas.drawn_airport_codes(true), "EDDM")) << "a lone large airport has room for its code";
+
+  // An aircraft right on the airport takes the place its code would have had first.
+  show({report("3c0001", "DLH1", munich->latitude, munich->longitude)});
+  paint();
+  EXPECT_TRUE(canvas.label_shown("3c0001"));
+  EXPECT_EQ(canvas.drawn_counts().unlabelled, 0U) << "airport codes are not counted";
+
+  // The marked airport is drawn and labelled even where the zoom shows none.
+  canvas.set_zoom_span_nm(30000.0);
+  canvas.set_marked_airport(static_cast<std::size_t>(munich - table.all().data()));
+  paint();
+  EXPECT_EQ(canvas.drawn_airport_codes(), std::vector<std::string>{"EDDM"});
+  EXPECT_EQ(canvas.drawn_airport_codes(true), std::vector<std::string>{"EDDM"});
+}
+
+TEST_F(MapLayersTest, CrowdedDataBlocksMoveOutWithLeaderLinesAndTheRestAreCounted) {
+  std::vector<TrafficReport> reports;
+  for (int i = 0; i < 120; ++i) {
+    const GeoPoint at = canvas.view().to_geo(400.0 + 14.0 * std::cos(i * 0.9) * (1 + i / 12), 300.0 + 14.0 * std::sin(i * 0.9) * (1 + i / 12));
+    reports.push_back(report("b" + std::to_string(1000 + i), "TVK" + std::to_string(i), at.lat, at.lon));
+  }
+  show(reports);
+  paint();
+  std::size_t leaders = 0;
+  std::size_t unlabelled = 0;
+  for (const std::string& k : canvas.drawn_keys()) {
+    if (canvas.drawn_leader(k)) ++leaders;
+    if (!canvas.label_shown(k)) ++unlabelled;
+  }
+  EXPECT_GT(leaders, 0U);
+  EXPECT_GT(unlabelled, 0U);
+  EXPECT_EQ(canvas.drawn_counts().unlabelled, unlabelled);
 }
 
 // Sets the C library's numbers to German for the test, building the locale in a temporary
