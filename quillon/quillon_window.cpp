@@ -1,6 +1,8 @@
 #include "quillon_window.h"
 
 #include <QCheckBox>
+#include <QCompleter>
+#include <QStringListModel>
 #include <QListWidget>
 #include <QSpinBox>
 #include <QComboBox>
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include "bounded_join.h"
+#include "builtin_airports.h"
+#include "conflicts.h"
 #include "config_utils.h"
 #include "elided_label.h"
 #include "event_loop_poster.h"
@@ -295,6 +299,8 @@ struct QuillonWindow::Impl {
   QSpinBox* altitude_to = nullptr;
   QCheckBox* hide_ground_check = nullptr;
   QListWidget* conflict_list = nullptr;
+  QStringListModel* completions = nullptr;
+  ConflictDetector detector;
 
   std::unique_ptr<OwnFixReader> fix_reader;
   std::optional<GeoPoint> atc_position;
@@ -307,7 +313,7 @@ struct QuillonWindow::Impl {
   };
   std::optional<OkAnswer> ok_answer;
 
-  explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)) {
+  explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)), detector(options.conflicts) {
     clock = options.clock ? options.clock : std::function<double()>(system_clock_s);
     if (!options.server_url) options.server_url = options.poller.server_url;
     if (!options.api_key) options.api_key = options.poller.api_key;
@@ -343,6 +349,13 @@ struct QuillonWindow::Impl {
     centre_edit->setObjectName("centre_entry");
     centre_edit->setPlaceholderText("ICAO code or lat, lon");
     centre_edit->setMinimumWidth(120);
+    completions = new QStringListModel(q);
+    auto* completer = new QCompleter(completions, q);
+    completer->setObjectName("centre_completer");
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setFilterMode(Qt::MatchContains);
+    completer->setCompletionMode(QCompleter::PopupCompletion);
+    centre_edit->setCompleter(completer);
     bar->addWidget(centre_edit, 2);
     centre_button = new QPushButton("Centre", q);
     centre_button->setObjectName("centre_button");
@@ -491,6 +504,12 @@ struct QuillonWindow::Impl {
     QObject::connect(server_edit, &QLineEdit::returnPressed, q, [this] { apply_server(); });
     QObject::connect(centre_button, &QPushButton::clicked, q, [this] { centre_from_field(); });
     QObject::connect(centre_edit, &QLineEdit::returnPressed, q, [this] { centre_from_field(); });
+    QObject::connect(centre_edit, &QLineEdit::textEdited, q, [this](const QString& t) { update_completions(t); });
+    QObject::connect(centre_edit->completer(), qOverload<const QString&>(&QCompleter::activated), q, [this](const QString& entry) {
+      // The entry's code alone in the field, then centre there.
+      centre_edit->setText(entry.section(QStringLiteral("  "), 0, 0));
+      centre_from_field();
+    });
     QObject::connect(follow_check, &QCheckBox::toggled, q, [this](bool on) {
       if (on) {
         start_following();
@@ -557,6 +576,7 @@ struct QuillonWindow::Impl {
   }
 
   void load_world() {
+    canvas->set_airports(&builtin_airports());
     try {
       canvas->set_world(load_builtin_world());
     } catch (const std::exception& e) {
@@ -656,6 +676,63 @@ struct QuillonWindow::Impl {
     set_state("ok", "Last update " + local_hms(ok_answer->time) + " (" + parts + ")", false);
   }
 
+  // ---- conflicts ----
+
+  void update_conflicts(double t) {
+    std::vector<ConflictTarget> targets;
+    targets.reserve(model.size());
+    for (const auto& [key, a] : model.all()) {
+      if (a.station || !a.altitude_ft || !a.track_deg || !a.ground_speed_kt) continue;
+      if (!(model.opacity(a, t) > 0.0)) continue;
+      AircraftMotion m;
+      m.latitude_deg = a.latitude;
+      m.longitude_deg = a.longitude;
+      m.altitude_ft = *a.altitude_ft;
+      m.track_deg = *a.track_deg;
+      m.ground_speed_kt = *a.ground_speed_kt;
+      m.vertical_speed_fpm = a.vertical_speed_fpm.value_or(0.0);
+      m.on_ground = likely_on_ground(a);
+      targets.push_back({key, m});
+    }
+    const auto& alerts = detector.update(targets, t);
+    std::vector<ConflictMark> marks;
+    marks.reserve(alerts.size());
+    for (const ConflictAlert& al : alerts)
+      marks.push_back({al.first_id, al.second_id, al.prediction.time_to_cpa_s, al.prediction.inside_now});
+    canvas->set_conflicts(marks);
+    fill_conflict_list(alerts);
+  }
+
+  std::string name_of(const std::string& key) const {
+    const TrafficAircraft* a = model.find(key);
+    if (!a) return key;
+    return a->callsign.empty() ? a->icao_address : a->callsign;
+  }
+
+  void fill_conflict_list(const std::vector<ConflictAlert>& alerts) {
+    QStringList rows;
+    for (const ConflictAlert& al : alerts) {
+      const auto& pr = al.prediction;
+      const std::string when = pr.inside_now ? std::string("now") : "in " + whole(pr.time_to_cpa_s) + " s";
+      rows << qs("Conflict " + name_of(al.first_id) + " – " + name_of(al.second_id) + ": " + when + ", " +
+                 distance_text(pr.lateral_nm_at_cpa) + " " + whole(pr.vertical_ft_at_cpa) + " ft at closest");
+    }
+    bool same = conflict_list->count() == rows.size();
+    for (int i = 0; same && i < rows.size(); ++i) same = conflict_list->item(i)->text() == rows[i];
+    if (!same) {
+      conflict_list->clear();
+      for (std::size_t i = 0; i < alerts.size(); ++i) {
+        auto* item = new QListWidgetItem(rows[static_cast<int>(i)], conflict_list);
+        item->setData(KEY_ROLE, qs(alerts[i].first_id));
+      }
+    }
+    conflict_list->setVisible(!alerts.empty());
+    if (!alerts.empty()) {
+      const int h = conflict_list->sizeHintForRow(0) * std::min<int>(4, conflict_list->count()) + 2 * conflict_list->frameWidth();
+      conflict_list->setFixedHeight(h);
+    }
+  }
+
   // ---- the shared own fix, the scope, the filter, the remembered view ----
 
   void read_shared_fix() {
@@ -744,6 +821,7 @@ struct QuillonWindow::Impl {
 
   void refresh(double t) {
     canvas->set_traffic(model, t);
+    update_conflicts(t);
     update_ring_centre();
     refresh_list();
     refresh_details(t);
@@ -826,6 +904,7 @@ struct QuillonWindow::Impl {
   }
 
   void centre_at(GeoPoint p, const std::string& message) {
+    canvas->set_marked_airport(std::nullopt);
     stop_following();
     pan_stopped_follow = false;
     ++airport_seq;
@@ -884,10 +963,45 @@ struct QuillonWindow::Impl {
     centre_message->setVisible(!message.empty());
   }
 
+  // The built-in table first: ICAO, IATA, a name, a completer's entry ("EDDM  Munich Airport"),
+  // or a name's beginning that only one airport has.
+  const Airport* find_offline(const std::string& typed) const {
+    const AirportTable& table = builtin_airports();
+    std::string text(text::trim(typed));
+    if (const auto two = text.find("  "); two != std::string::npos) text = text.substr(0, two);
+    if (text.empty()) return nullptr;
+    if (const Airport* a = table.find(text)) return a;
+    const auto matches = table.complete(text, 2);
+    if (matches.size() == 1) return matches.front();
+    return nullptr;
+  }
+
+  void update_completions(const QString& typed) {
+    QStringList entries;
+    for (const Airport* a : builtin_airports().complete(text::trim(typed.toStdString()), 12)) {
+      QString entry = qs(a->display_code()) + "  " + qs(a->name);
+      if (!a->iata.empty()) entry += " (" + qs(a->iata) + ")";
+      entries << entry;
+    }
+    completions->setStringList(entries);
+  }
+
+  void centre_on_airport(const Airport& a) {
+    const AirportTable& table = builtin_airports();
+    const std::size_t index = static_cast<std::size_t>(&a - table.all().data());
+    centre_at(a.position(), "Centred on " + a.display_code() + " (" + a.name + ")");
+    canvas->set_marked_airport(index);
+  }
+
   void centre_from_field() {
-    const CentreInput in = parse_centre_input(centre_edit->text().toStdString());
+    const std::string typed = centre_edit->text().toStdString();
+    const CentreInput in = parse_centre_input(typed);
     if (in.position) {
       centre_at(*in.position, "Centred on " + position_text(in.position->lat, in.position->lon));
+      return;
+    }
+    if (const Airport* a = find_offline(typed)) {
+      centre_on_airport(*a);
       return;
     }
     if (in.airport_code.empty()) {
@@ -920,6 +1034,7 @@ struct QuillonWindow::Impl {
     if (seq != airport_seq) return;  // the user has moved on
     if (answer.position) {
       centre_at(*answer.position, answer.message);
+      canvas->set_marked_airport(std::nullopt);
     } else {
       show_centre_message(answer.message, true);
     }

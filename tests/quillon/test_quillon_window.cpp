@@ -333,8 +333,8 @@ TEST_F(QuillonWindowTest, AnUnusableConfigurationFileIsShownInTheWindow) {
 TEST_F(QuillonWindowTest, TypedPositionsAndAirportsCentreTheMapAndThePoll) {
   server_.set_traffic(json::array());
   server_.on("GET", "/api/airport", [](const tarvik::testing::RecordedRequest& r) {
-    if (r.query_value("icao_code") == "EDDM")
-      return Reply::json(200, {{"icao_code", "EDDM"}, {"name", "Munich"}, {"latitude", 48.3538}, {"longitude", 11.7861},
+    if (r.query_value("icao_code") == "XSRV")
+      return Reply::json(200, {{"icao_code", "XSRV"}, {"name", "Server Field"}, {"latitude", 48.3538}, {"longitude", 11.7861},
                                {"elevation_ft", 1487}});
     if (r.query_value("icao_code") == "NOPO") return Reply::json(200, {{"icao_code", "NOPO"}, {"elevation_ft", 10}});
     return Reply::json(404, {{"detail", "Airport not found"}});
@@ -348,12 +348,23 @@ TEST_F(QuillonWindowTest, TypedPositionsAndAirportsCentreTheMapAndThePoll) {
   EXPECT_FALSE(find<QCheckBox>("follow_own_checkbox")->isChecked());
   ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 47.26 && last_query("lon") == 11.35; }, 10000));
 
-  type_centre("eddm");
+  // Codes the built-in table knows need no server: ICAO, IATA, a name's beginning.
+  for (const char* typed : {"eddm", "MUC", "Munich Airport"}) {
+    SCOPED_TRACE(typed);
+    type_centre("0, 0");
+    type_centre(typed);
+    EXPECT_TRUE(wait_centre(48.353802, 11.7861));
+    EXPECT_THAT(find<QLabel>("centre_message_label")->text().toStdString(), HasSubstr("Centred on EDDM (Munich"));
+  }
+  EXPECT_TRUE(server_.requests_for("GET", "/api/airport").empty());
+  EXPECT_EQ(w.canvas()->drawn_airport_codes(true).empty(), false);
+
+  type_centre("xsrv");
   EXPECT_TRUE(wait_centre(48.3538, 11.7861));
-  EXPECT_THAT(find<QLabel>("centre_message_label")->text().toStdString(), HasSubstr("Centred on EDDM (Munich)"));
+  EXPECT_THAT(find<QLabel>("centre_message_label")->text().toStdString(), HasSubstr("Centred on XSRV (Server Field)"));
   const auto asked = server_.requests_for("GET", "/api/airport");
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back().query_value("icao_code"), "EDDM");
+  EXPECT_EQ(asked.back().query_value("icao_code"), "XSRV");
   EXPECT_EQ(asked.back().header("X-API-Key"), KEY);
   ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 48.3538; }, 10000));
 
