@@ -459,7 +459,7 @@ struct QuillonWindow::Impl {
     const int digit = list->fontMetrics().horizontalAdvance('0');
     list->setColumnWidth(COL_ALTITUDE, digit * 9);
     list->setColumnWidth(COL_SPEED, digit * 8);
-    list->setColumnWidth(COL_DISTANCE, digit * 12);
+    list->setColumnWidth(COL_DISTANCE, digit * 15);
     list->setColumnWidth(COL_MODEL, digit * 7);
     list->setColumnWidth(COL_ROUTE, digit * 13);
     list->setColumnWidth(COL_SQUAWK, digit * 7);

@@ -9,7 +9,10 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QElapsedTimer>
+#include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
 #include <QWheelEvent>
@@ -27,10 +30,12 @@
 #include "elided_label.h"
 #include "fake_mp_server.h"
 #include "map_canvas.h"
+#include "own_fix_share.h"
 #include "quillon_window.h"
 #include "raw_tcp.h"
 #include "temp_dir.h"
 #include "text_utils.h"
+#include "view_memory.h"
 
 namespace tarvik::map {
 namespace {
@@ -68,6 +73,7 @@ class QuillonWindowTest : public ::testing::Test {
     o.poller.interval_s = 0.1;
     o.poller.request_timeout_s = 2.0;
     o.clock = [c = clock_] { return c->load(); };
+    if (tweak_) tweak_(o);
     window_ = std::make_unique<QuillonWindow>(std::move(o));
     window_->resize(1100, 720);
     window_->show();
@@ -129,6 +135,7 @@ class QuillonWindowTest : public ::testing::Test {
     return v ? text::parse_decimal(*v) : std::nullopt;
   }
 
+  std::function<void(QuillonOptions&)> tweak_;
   TempDir config_;
   FakeMultiplayerServer server_;
   std::shared_ptr<std::atomic<double>> clock_ = std::make_shared<std::atomic<double>>(T0);
@@ -492,6 +499,135 @@ TEST_F(QuillonWindowTest, SetConnectionPointsTheMapAtAnotherServerAndKey) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.traffic().find("3C4B26") != nullptr; }, 10000));
   EXPECT_EQ(w.traffic().find("AAAAAA"), nullptr);
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header("X-API-Key"), "another-key");
+}
+
+TEST_F(QuillonWindowTest, FollowsTheFixAClientSharesWithinTwoSeconds) {
+  TempDir share;
+  tweak_ = [&](QuillonOptions& o) { o.own_fix_folder = share.path(); };
+  server_.set_traffic(json::array());
+  QuillonWindow& w = open();
+  auto* message = find<QLabel>("centre_message_label");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return message->text() == OWN_NOT_FOUND_TEXT; }, 2000));
+  EXPECT_TRUE(message->isVisible());
+
+  OwnFixWriter client(share.path());
+  client.publish(OwnFix{47.5, 11.5, 5000.0, 200.0, 90.0, T0});
+  ASSERT_TRUE(client.flush());
+  QElapsedTimer found;
+  found.start();
+  EXPECT_TRUE(wait_centre(47.5, 11.5));
+  EXPECT_LT(found.elapsed(), 2000) << "followed within 2 s";
+  EXPECT_TRUE(w.following());
+  ASSERT_NE(w.traffic().own_aircraft(), nullptr);
+  EXPECT_TRUE(message->text().isEmpty());
+  EXPECT_EQ(list()->headerItem()->text(3).toStdString(), "Distance (own)");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 47.5 && last_query("lon") == 11.5; }, 10000));
+
+  // The client's aircraft moves on; the map goes with it.
+  clock_->store(T0 + 1.0);
+  client.publish(OwnFix{47.8, 11.5, 5200.0, 200.0, 0.0, T0 + 1.0});
+  ASSERT_TRUE(client.flush());
+  EXPECT_TRUE(wait_centre(47.8, 11.5));
+}
+
+TEST_F(QuillonWindowTest, KeepsItsCentreAndRadiusBetweenRunsAndSaysTheOwnAircraftIsNotFound) {
+  TempDir state;
+  const auto file = state.path() / "quillon_view.json";
+  tweak_ = [&](QuillonOptions& o) { o.view_file = file; };
+  server_.set_traffic(json::array());
+  {
+    QuillonWindow& w = open();
+    EXPECT_EQ(find<QLabel>("centre_message_label")->text(), OWN_NOT_FOUND_TEXT);
+    EXPECT_EQ(list()->headerItem()->text(3).toStdString(), "Distance (centre)");
+    w.centre_on(46.5, 7.5);
+    auto* radius = find<QComboBox>("radius_combo");
+    radius->setCurrentIndex(radius->findData(200));
+    window_.reset();
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(read_view_file(file), (RememberedView{{46.5, 7.5}, 200}));
+
+  QuillonWindow& w = open();
+  EXPECT_NEAR(w.canvas()->centre().lat, 46.5, 1e-9);
+  EXPECT_NEAR(w.canvas()->centre().lon, 7.5, 1e-9);
+  EXPECT_EQ(w.radius_nm(), 200);
+  EXPECT_EQ(find<QComboBox>("radius_combo")->currentData().toInt(), 200);
+  EXPECT_TRUE(w.following()) << "it still waits for the own aircraft";
+  EXPECT_EQ(find<QLabel>("centre_message_label")->text(), OWN_NOT_FOUND_TEXT);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 46.5 && last_query("lon") == 7.5; }, 10000));
+
+  // Files that hold no usable view are passed over.
+  for (const char* text : {"", "{}", "[1]", "{\"latitude\": 91, \"longitude\": 0, \"radius_nm\": 50}",
+                           "{\"latitude\": 1, \"longitude\": 2, \"radius_nm\": 0.5}",
+                           "{\"latitude\": 1, \"longitude\": 2, \"radius_nm\": \"50\"}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_view_file(state.write("bad.json", text)).has_value());
+  }
+  EXPECT_FALSE(read_view_file(state.path() / "missing.json").has_value());
+}
+
+TEST_F(QuillonWindowTest, ScopeFiltersTrafficAndRaisesConflictAlertsTheStatusLineCounts) {
+  json west = plane("3C0001", "DLH1", 47.0, 10.95, 10000);
+  json east = plane("3C0002", "SWR2", 47.0, 11.05, 10000);
+  east["track"] = 270.0;
+  json high = plane("3C0003", "AUA3", 47.2, 11.0, 30000);
+  json taxiing = plane("3C0004", "EWG4", 47.0, 11.0, 10000);  // in the middle of the pair, on the ground
+  taxiing["ground_speed"] = 12.0;
+  json tower = plane("3C0005", "ATC_LOWI_TWR", 47.26, 11.34, 1900);
+  tower["ground_speed"] = 0.0;
+  server_.set_traffic(json::array({west, east, high, taxiing, tower}));
+  QuillonWindow& w = open();
+  w.set_atc_position(47.26, 11.34);
+  EXPECT_TRUE(w.scope());
+  EXPECT_TRUE(find<QCheckBox>("scope_checkbox")->isChecked());
+  EXPECT_EQ(w.canvas()->style(), MapStyle::scope);
+
+  auto* conflicts = find<QListWidget>("conflict_list");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return conflicts->count() == 1; }, 10000));
+  EXPECT_TRUE(conflicts->isVisible());
+  const std::string alert = conflicts->item(0)->text().toStdString();
+  EXPECT_THAT(alert, HasSubstr("DLH1"));
+  EXPECT_THAT(alert, HasSubstr("SWR2"));
+  EXPECT_THAT(alert, HasSubstr("in 29 s")) << "4.09 nm closing at 500 kt";
+  paint();
+  EXPECT_TRUE(w.canvas()->drawn_in_conflict("3C0001"));
+  EXPECT_FALSE(w.canvas()->drawn_in_conflict("3C0004")) << "aircraft on the ground take no part";
+  EXPECT_TRUE(wait_state("Last update"));
+  EXPECT_THAT(w.state_text(), HasSubstr("(4 aircraft, 1 station"));
+  EXPECT_THAT(w.state_text(), HasSubstr("1 conflict"));
+  std::filesystem::create_directories(std::filesystem::path(TARVIK_SCREENSHOT_DIR));
+  window_->resize(1366, 768);
+  QApplication::processEvents();
+  EXPECT_TRUE(window_->grab().save(QString::fromLatin1(TARVIK_SCREENSHOT_DIR) + "/quillon_scope_conflict.png"));
+
+  // The altitude band and the ground traffic, with the status line's count of what is left.
+  auto* from = find<QSpinBox>("altitude_from_spin");
+  auto* to = find<QSpinBox>("altitude_to_spin");
+  auto* ground = find<QCheckBox>("hide_ground_checkbox");
+  from->setValue(20000);
+  EXPECT_THAT(w.state_text(), HasSubstr("(1 aircraft, 1 station, 3 hidden by the filter"));
+  from->setValue(0);
+  to->setValue(20000);
+  EXPECT_THAT(w.state_text(), HasSubstr("(3 aircraft, 1 station, 1 hidden by the filter"));
+  to->setValue(0);
+  ground->setChecked(true);
+  EXPECT_THAT(w.state_text(), HasSubstr("(3 aircraft, 1 station, 1 hidden by the filter"));
+  paint();
+  EXPECT_FALSE(w.canvas()->drawn_position("3C0004").has_value());
+  EXPECT_TRUE(w.canvas()->drawn_position("3C0005").has_value()) << "the tower stays";
+
+  // The ruler works on the window's map.
+  QWidget* c = w.canvas();
+  const QPoint a(200, 200), b(400, 200);
+  QMouseEvent press(QEvent::MouseButtonPress, a, c->mapToGlobal(a), Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+  QApplication::sendEvent(c, &press);
+  QMouseEvent move(QEvent::MouseMove, b, c->mapToGlobal(b), Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+  QApplication::sendEvent(c, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, b, c->mapToGlobal(b), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(c, &release);
+  ASSERT_TRUE(w.canvas()->ruler().has_value());
+  EXPECT_GT(w.canvas()->ruler()->distance_nm, 1.0);
+  EXPECT_TRUE(w.canvas()->centre().lat == 47.26) << "a ruler does not pan";
 }
 
 }  // namespace
