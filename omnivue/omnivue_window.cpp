@@ -1,5 +1,6 @@
 #include "omnivue_window.h"
 
+#include <QLineEdit>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -163,7 +164,14 @@ void OmnivueWindow::on_connected(const std::string& server_url, const std::strin
   if (observer_lat && observer_lon) {
     // A controller: the scope, its rings round the ATC position.
     map_->set_atc_position(*observer_lat, *observer_lon);
+    map_->set_route({}, {});
   } else {
+    // The flight's airports as entered: the route and the distance to go, when both are known.
+    const auto entry = [this](const char* name) {
+      const auto* e = client_ != nullptr ? client_->findChild<QLineEdit*>(name) : nullptr;
+      return e != nullptr ? e->text().trimmed().toStdString() : std::string();
+    };
+    map_->set_route(entry("departure_airport_entry"), entry("arrival_airport_entry"));
     map_->follow_own_aircraft();
   }
 }

@@ -304,6 +304,7 @@ struct QuillonWindow::Impl {
 
   std::unique_ptr<OwnFixReader> fix_reader;
   std::optional<GeoPoint> atc_position;
+  bool scope_by_atc = false;  // the scope came with a controller's position, not from the user
   // The last good answer, told with what the map now draws of it.
   struct OkAnswer {
     double time = 0.0;
@@ -528,7 +529,10 @@ struct QuillonWindow::Impl {
     QObject::connect(list->header(), &QHeaderView::sectionClicked, q, [this](int column) { sort_by(column); });
     QObject::connect(expire_timer, &QTimer::timeout, q, [this] { expire(); });
     QObject::connect(fix_timer, &QTimer::timeout, q, [this] { read_shared_fix(); });
-    QObject::connect(scope_check, &QCheckBox::toggled, q, [this](bool on) { apply_scope(on); });
+    QObject::connect(scope_check, &QCheckBox::toggled, q, [this](bool on) {
+      scope_by_atc = false;
+      apply_scope(on);
+    });
     QObject::connect(altitude_from, qOverload<int>(&QSpinBox::valueChanged), q, [this](int) { apply_filter(); });
     QObject::connect(altitude_to, qOverload<int>(&QSpinBox::valueChanged), q, [this](int) { apply_filter(); });
     QObject::connect(hide_ground_check, &QCheckBox::toggled, q, [this](bool) { apply_filter(); });
@@ -1279,16 +1283,37 @@ void QuillonWindow::centre_on(double lat, double lon) {
   impl_->centre_at({clamp_latitude(lat), wrap_longitude(lon)}, {});
 }
 
-void QuillonWindow::follow_own_aircraft() { impl_->start_following(); }
+void QuillonWindow::follow_own_aircraft() {
+  // A pilot again: the controller's position and the scope that came with it go.
+  impl_->atc_position.reset();
+  if (impl_->scope_by_atc) impl_->apply_scope(false);
+  impl_->scope_by_atc = false;
+  impl_->start_following();
+}
 
 void QuillonWindow::set_atc_position(double lat, double lon) {
   if (!std::isfinite(lat) || !std::isfinite(lon)) return;
   impl_->atc_position = GeoPoint{clamp_latitude(lat), wrap_longitude(lon)};
+  if (!scope()) impl_->scope_by_atc = true;
   impl_->apply_scope(true);
   centre_on(lat, lon);
 }
 
 void QuillonWindow::set_scope(bool on) { impl_->apply_scope(on); }
+
+bool QuillonWindow::set_route(const std::string& departure_code, const std::string& arrival_code) {
+  const AirportTable& table = builtin_airports();
+  const Airport* dep = departure_code.empty() ? nullptr : table.find_icao(departure_code);
+  const Airport* arr = arrival_code.empty() ? nullptr : table.find_icao(arrival_code);
+  if (!dep && !departure_code.empty()) dep = table.find_iata(departure_code);
+  if (!arr && !arrival_code.empty()) arr = table.find_iata(arrival_code);
+  if (!dep || !arr) {
+    impl_->canvas->set_route(std::nullopt);
+    return false;
+  }
+  impl_->canvas->set_route(FlightRoute{dep->display_code(), dep->position(), arr->display_code(), arr->position()});
+  return true;
+}
 bool QuillonWindow::scope() const { return impl_->canvas->style() == MapStyle::scope; }
 
 void QuillonWindow::set_own_fix(double lat, double lon, double alt_ft, double gs_kt, double track_deg, double t) {

@@ -65,6 +65,9 @@ class QuillonWindow : public QWidget {
   // A controller's position: the map centres there, the range rings go round it, and the scope is shown.
   void set_atc_position(double lat, double lon);
   void set_scope(bool on);
+  // The own flight's airports, looked up in the built-in table; the route is drawn only when
+  // both are known. Returns whether it is.
+  bool set_route(const std::string& departure_code, const std::string& arrival_code);
   bool scope() const;
   MapCanvas* canvas() const;
   const TrafficModel& traffic() const;

@@ -148,7 +148,9 @@ struct MapCanvas::State {
   MapStyle style = MapStyle::map;
   BaseMapLayer base;
   AirportLayer airports;
+  RouteLayer route;
   RulerLayer ruler;
+  std::optional<GeoPoint> own_position;
   std::string selected;
   GeoPoint home_centre;
   double home_world_px = 65536.0;
@@ -390,6 +392,8 @@ void MapCanvas::set_world(std::shared_ptr<const WorldData> world) {
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   auto& planes = s_->planes;
   planes.clear();
+  s_->own_position.reset();
+  if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
   planes.reserve(model.size());
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
   for (const auto& [key, a] : model.all()) {
@@ -496,6 +500,18 @@ std::vector<std::string> MapCanvas::drawn_airport_codes(bool labelled_only) cons
   for (const auto& d : s_->airports.drawn())
     if (!labelled_only || d.label) codes.push_back(t->all()[d.index].display_code());
   return codes;
+}
+
+void MapCanvas::set_route(std::optional<FlightRoute> route) {
+  s_->route.set(std::move(route));
+  update();
+}
+
+const std::optional<FlightRoute>& MapCanvas::route() const { return s_->route.route(); }
+
+QString MapCanvas::route_text() const {
+  const auto& r = s_->route.route();
+  return r ? route_distance_text(*r, s_->own_position) : QString();
 }
 
 void MapCanvas::set_style(MapStyle style) {
@@ -616,6 +632,7 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   p.drawPixmap(0, 0, s.background);
   layout_if_needed();
   s.airports.paint(p, ctx);
+  s.route.paint(p, ctx, s.own_position);
 
   // Smooth trails cost three times as much as plain ones; past a few thousand segments (dense
   // traffic, where single trails can hardly be told apart) they are drawn plain.

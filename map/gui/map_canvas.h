@@ -17,6 +17,7 @@
 #include "airports.h"
 #include "labels.h"
 #include "paint_context.h"
+#include "route_layer.h"
 #include "ruler_layer.h"
 #include "projection.h"
 #include "traffic_model.h"
@@ -93,6 +94,12 @@ class MapCanvas : public QWidget {
   void set_marked_airport(std::optional<std::size_t> index);  // into the table's all()
   // Codes of the airports the last layout drew (those with a code label only, when asked).
   std::vector<std::string> drawn_airport_codes(bool labelled_only = false) const;
+
+  // The own flight's departure and arrival, joined by a great circle; nullopt: none.
+  void set_route(std::optional<FlightRoute> route);
+  const std::optional<FlightRoute>& route() const;
+  // The route's distance text as drawn ("LOWW 215 nm to go"); empty without a route.
+  QString route_text() const;
 
   void set_style(MapStyle style);
   MapStyle style() const;
