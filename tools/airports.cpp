@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "builtin_airports.h"
 #include "text_utils.h"
 
 namespace tarvik::tools {
@@ -75,6 +76,15 @@ std::optional<Airport> find_airport(std::string_view icao) {
   for (const auto& a : airports())
     if (a.icao == code) return a;
   return std::nullopt;
+}
+
+std::optional<Airport> find_any_airport(std::string_view icao) {
+  if (auto curated = find_airport(icao)) return curated;
+  const map::Airport* a = map::builtin_airports().find_icao(icao);
+  if (!a) return std::nullopt;
+  Airport out{a->icao.empty() ? a->ident : a->icao, a->name, a->latitude, a->longitude,
+              static_cast<double>(a->elevation_ft.value_or(0)), a->elevation_ft.has_value()};
+  return out;
 }
 
 namespace {

@@ -429,6 +429,15 @@ struct ReferenceServer::Impl {
       return plan->second["callsign"].get<std::string>();
     return "TVK" + icao.substr(0, 4);  // assigned when the plan names none
   }
+  // The stored plan's model and airports, when it names them, under the plan's own member names.
+  void add_plan_details_locked(const std::string& key, ordered_json& entry) const {
+    const auto plan = plans.find(key);
+    if (plan == plans.end()) return;
+    for (const char* member : {"airplane_model", "departure_airport", "arrival_airport"}) {
+      const auto it = plan->second.find(member);
+      if (it != plan->second.end() && it->is_string() && !it->get<std::string>().empty()) entry[member] = *it;
+    }
+  }
   void install();
 };
 
@@ -536,7 +545,7 @@ void ReferenceServer::Impl::install() {
     for (const char* member : {"departure_airport", "arrival_airport"}) {
       if (!body.contains(member)) continue;
       const auto& code = body[member];
-      if (!code.is_string() || !find_airport(code.get<std::string>())) {
+      if (!code.is_string() || !find_any_airport(code.get<std::string>())) {
         reply(res, 400, {{"detail", "invalid airport code: " + (code.is_string() ? code.get<std::string>() : code.dump())}});
         return;
       }
@@ -589,13 +598,16 @@ void ReferenceServer::Impl::install() {
   });
   server.Get("/api/airport", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
-    const auto found = find_airport(req.get_param_value("icao_code"));
+    const auto found = find_any_airport(req.get_param_value("icao_code"));
     if (!found) {
       reply(res, 404, {{"detail", "Airport not found"}});
       return;
     }
-    reply(res, 200, {{"icao_code", found->icao}, {"name", found->name}, {"latitude", found->latitude},
-                     {"longitude", found->longitude}, {"elevation_ft", found->elevation_ft}});
+    ordered_json answer = {{"icao_code", found->icao}, {"name", found->name}, {"latitude", found->latitude},
+                           {"longitude", found->longitude}};
+    // Without a known elevation the member is left out rather than made up.
+    if (found->elevation_known) answer["elevation_ft"] = found->elevation_ft;
+    reply(res, 200, answer);
   });
   server.Get("/api/traffic", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
@@ -617,6 +629,7 @@ void ReferenceServer::Impl::install() {
       for (const char* member : {"latitude", "longitude", "altitude", "track", "ground_speed", "vertical_speed"})
         entry[member] = a.position[member];
       entry["squawk_code"] = a.position.value("squawk_code", std::string());
+      add_plan_details_locked(key, entry);
       entry["last_update"] = a.heard_at;
       list.push_back(entry);
     }

@@ -73,6 +73,13 @@ TEST_F(ReferenceServerTest, AnswersByTheRules) {
        "\"message\""},
       {"position without members", a.put_json(url + "/api/position", {{"latitude", 47.0}}), 422, "longitude"},
       {"airport", a.get(url + "/api/airport", {{"icao_code", "lowi"}}), 200, "\"elevation_ft\":1907"},
+      // Codes outside the curated table come from the map's airport table.
+      {"airport of the map's table", a.get(url + "/api/airport", {{"icao_code", "nzaa"}}), 200,
+       "{\"icao_code\":\"NZAA\",\"name\":\"Auckland International Airport\",\"latitude\":-37.01199,\"longitude\":174.786331,\"elevation_ft\":23.0}"},
+      {"airport by its ICAO code, not its ident", a.get(url + "/api/airport", {{"icao_code", "ZLYA"}}), 200, "\"Yan'an Nanniwan Airport\""},
+      {"airport without an elevation", a.get(url + "/api/airport", {{"icao_code", "ZLYA"}}), 200, "\"longitude\":109.464083}"},
+      {"plan to an airport of the map's table", a.put_json(url + "/api/flightplan", {{"departure_airport", "NZAA"}, {"arrival_airport", "NZWN"}}), 200,
+       "\"message\""},
       {"unknown airport", a.get(url + "/api/airport", {{"icao_code", "ZZZZ"}}), 404, "detail"},
       {"wrong method on a known path", a.request("POST", url + "/api/health", {}, std::string("{}")), 405, "Method Not Allowed"},
       {"reading a position", a.get(url + "/api/position"), 405, "Method Not Allowed"},
@@ -90,7 +97,9 @@ TEST_F(ReferenceServerTest, TrafficListsTheAircraftWithinTheRadiusUnderTheirAddr
   auto a = session_for(KEY_A);
   auto b = session_for(KEY_B);
   const std::string url = server->url();
-  ASSERT_TRUE(a.put_json(url + "/api/flightplan", {{"callsign", "TVK1"}}).ok());
+  ASSERT_TRUE(a.put_json(url + "/api/flightplan", {{"callsign", "TVK1"}, {"airplane_model", "c172 Skyhawk"},
+                                                   {"departure_airport", "LOWI"}, {"arrival_airport", "EDDM"}})
+                  .ok());
   ASSERT_TRUE(a.put_json(url + "/api/position", position(47.26, 11.34)).ok());
   ASSERT_TRUE(b.put_json(url + "/api/position", position(48.26, 11.34)).ok());  // 69 miles north, no plan
   const auto near = a.get(url + "/api/traffic", {{"lat", "47.26"}, {"lon", "11.34"}, {"radius_miles", "50.0"}});
@@ -101,10 +110,16 @@ TEST_F(ReferenceServerTest, TrafficListsTheAircraftWithinTheRadiusUnderTheirAddr
   ASSERT_EQ(near_list.size(), 1u);
   EXPECT_EQ(near_list[0]["icao_address"], *compute_own_icao(KEY_A));
   EXPECT_EQ(near_list[0]["callsign"], "TVK1");
+  // The plan's details ride along, as the plan gave them; squawk from the position.
+  EXPECT_EQ(near_list[0]["airplane_model"], "c172 Skyhawk");
+  EXPECT_EQ(near_list[0]["departure_airport"], "LOWI");
+  EXPECT_EQ(near_list[0]["arrival_airport"], "EDDM");
+  EXPECT_EQ(near_list[0]["squawk_code"], "1200");
   ASSERT_EQ(far_list.size(), 2u);
   for (const auto& entry : far_list) {
     if (entry["icao_address"] == *compute_own_icao(KEY_B)) {
       EXPECT_EQ(entry["callsign"], "TVK" + compute_own_icao(KEY_B)->substr(0, 4)) << "assigned when the plan names none";
+      EXPECT_FALSE(entry.contains("airplane_model") || entry.contains("departure_airport")) << "no plan, no details";
     }
   }
   // A withdrawn aircraft is gone at once; one not heard from expires.

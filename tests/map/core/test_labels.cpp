@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
@@ -148,6 +149,103 @@ TEST(Labels, LabelAvoidsANeighbourSymbolAndTheViewportEdge) {
       EXPECT_EQ(placed[0].slot, c.slots.front());
     }
     expect_valid(c.requests, placed, c.options);
+  }
+}
+
+TEST(Labels, CrowdedLabelsMoveOutWithLeaderLines) {
+  // Nine on one spot: four fit beside the symbol, the rest further out on leader lines.
+  const std::vector<LabelRequest> requests(9, at(300, 300));
+  const LabelLayout layout = layout_labels(requests);
+  expect_valid(requests, layout.placements);
+  std::size_t beside = 0;
+  for (const LabelPlacement& p : layout.placements) {
+    ASSERT_TRUE(p.placed);
+    if (!p.leader) {
+      ++beside;
+      continue;
+    }
+    // The line runs from the symbol's edge to the label's nearest point.
+    EXPECT_TRUE(symbol_box(requests[0]).contains({p.leader_from.x, p.leader_from.y, 0, 0}));
+    EXPECT_TRUE(p.rect.contains({p.leader_to.x, p.leader_to.y, 0, 0}));
+    EXPECT_GT(std::hypot(p.leader_to.x - p.leader_from.x, p.leader_to.y - p.leader_from.y), 10.0);
+  }
+  EXPECT_EQ(beside, 4U);
+  EXPECT_EQ(layout.with_leader, 5U);
+  EXPECT_EQ(layout.unlabelled, 0U);
+
+  // No leader steps: the old behaviour, and the count of what is left without a label.
+  LabelOptions beside_only;
+  beside_only.leader_steps = 0;
+  const LabelLayout tight = layout_labels(requests, beside_only);
+  expect_valid(requests, tight.placements, beside_only);
+  EXPECT_EQ(tight.unlabelled, 5U);
+  EXPECT_EQ(tight.with_leader, 0U);
+}
+
+TEST(Labels, OwnAndSelectedAreAlwaysLabelled) {
+  // A crowd of 200 with higher-priority labels all over, and the own and selected aircraft in
+  // the middle of it, listed last and with the lowest priority number: both still labelled.
+  std::vector<LabelRequest> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(at(200.0 + (i % 20) * 8.0, 200.0 + (i / 20) * 8.0, 50));
+  LabelRequest own = at(276, 236, label_priority::OWN);
+  own.always = true;
+  LabelRequest selected = at(284, 236, label_priority::SELECTED);
+  selected.always = true;
+  requests.push_back(own);
+  requests.push_back(selected);
+  // Airport codes do not count as unlabelled aircraft.
+  LabelRequest airport = at(280, 240, label_priority::AIRPORT);
+  airport.counted = false;
+  requests.push_back(airport);
+  const LabelLayout layout = layout_labels(requests);
+  expect_valid(requests, layout.placements);
+  const LabelPlacement& own_label = layout.placements[200];
+  const LabelPlacement& selected_label = layout.placements[201];
+  ASSERT_TRUE(own_label.placed);
+  ASSERT_TRUE(selected_label.placed);
+  // Neither overlaps the other.
+  EXPECT_FALSE(own_label.rect.overlaps(selected_label.rect));
+  std::size_t hidden = 0;
+  for (std::size_t i = 0; i < 200; ++i) hidden += layout.placements[i].placed ? 0 : 1;
+  EXPECT_GT(hidden, 0U);
+  EXPECT_EQ(layout.unlabelled, hidden);
+
+  // With no room at all (a viewport the size of the label), the own label is shown anyway,
+  // inside the viewport, marked as forced; the others are not.
+  LabelOptions tiny;
+  tiny.viewport = ScreenRect{0.0, 0.0, 50.0, 20.0};
+  std::vector<LabelRequest> two{at(25, 10), at(25, 10)};
+  two[1].always = true;
+  const LabelLayout squeezed = layout_labels(two, tiny);
+  EXPECT_FALSE(squeezed.placements[0].placed);
+  ASSERT_TRUE(squeezed.placements[1].placed);
+  EXPECT_TRUE(squeezed.placements[1].forced);
+  // Larger than the viewport: pinned to its top left corner.
+  EXPECT_EQ(squeezed.placements[1].rect, (ScreenRect{0.0, 0.0, 60.0, 24.0}));
+  EXPECT_EQ(squeezed.unlabelled, 1U);
+}
+
+TEST(Labels, PreferredSlotIsTriedFirst) {
+  struct Case {
+    const char* name;
+    std::vector<LabelRequest> requests;
+    LabelSlot expected;
+  };
+  LabelRequest west = at(100, 100);
+  west.preferred_slot = LabelSlot::SouthWest;
+  LabelRequest blocked_west = west;
+  std::vector<Case> cases{
+      {"free: taken", {west}, LabelSlot::SouthWest},
+      // A neighbour's symbol on the south-west side: the usual order again.
+      {"blocked: the usual first slot", {blocked_west, at(80, 115)}, LabelSlot::NorthEast},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LabelLayout layout = layout_labels(c.requests);
+    expect_valid(c.requests, layout.placements);
+    ASSERT_TRUE(layout.placements[0].placed);
+    EXPECT_EQ(layout.placements[0].slot, c.expected);
+    EXPECT_FALSE(layout.placements[0].leader);
   }
 }
 
