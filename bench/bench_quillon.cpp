@@ -1,10 +1,11 @@
 // The traffic map window under load, each run in a freshly started quillon_driver: how long its
-// event loop stalls while it polls a server that lists 1,000 moving aircraft, and one that
-// accepts connections but never answers; and its peak memory after polling the 1,000 aircraft
-// (with full trails) for a while. CPU and memory are the driver's own, read from outside
+// event loop stalls while it polls a server that lists 1,000 moving aircraft, 16,000 (with and
+// without a huge callsign), and one that accepts connections but never answers; its peak memory
+// after polling the 1,000 aircraft (with full trails) for a while; and its map's frame time with
+// 5,000 aircraft. CPU and memory are the driver's own, read from outside
 // (/proc/PID/stat, VmHWM while it still runs, wait4). Servers on loopback in this process.
 //
-//   bench_quillon [stall_seconds=20] [memory_seconds=60] [--driver PATH]
+//   bench_quillon [stall_seconds=20] [memory_seconds=60] [--driver PATH] [--only memory|idle|busy|frames]
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,15 +43,16 @@ struct Driver : tarvik::bench::Driver {
       : tarvik::bench::Driver({.bench = "bench_quillon", .pass_on_other_lines = true}, std::move(argv)) {}
 };
 
-// 1,000 aircraft within 50 nm that move a little with every answer, so every one grows a trail.
-void serve_traffic(FakeMultiplayerServer& server) {
+// `count` aircraft within 50 nm that move a little with every answer, so every one grows a
+// trail; with `huge_callsign`, one more whose 300,000-character callsign changes every answer.
+void serve_traffic(FakeMultiplayerServer& server, int count = AIRCRAFT, bool huge_callsign = false) {
   auto polls = std::make_shared<std::atomic<int>>(0);
-  server.on("GET", "/api/traffic", [polls](const tarvik::testing::RecordedRequest&) {
+  server.on("GET", "/api/traffic", [polls, count, huge_callsign](const tarvik::testing::RecordedRequest&) {
     const int n = (*polls)++;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (int i = 0; i < AIRCRAFT; ++i) {
+    for (int i = 0; i < count; ++i) {
       const double angle = i * 2.399963;  // golden angle: spread evenly
-      const double r_deg = 0.7 * std::sqrt((i + 0.5) / AIRCRAFT);
+      const double r_deg = 0.7 * std::sqrt((i + 0.5) / count);
       const double lat = CENTRE_LAT + r_deg * std::sin(angle) + 0.002 * n * std::cos(angle);
       const double lon = CENTRE_LON + r_deg * std::cos(angle) * 1.4 + 0.003 * n * std::sin(angle);
       char icao[8];
@@ -66,6 +68,9 @@ void serve_traffic(FakeMultiplayerServer& server) {
                       {"squawk_code", "1000"},
                       {"aircraft_type", "A320"}});
     }
+    if (huge_callsign)
+      list.push_back({{"icao_address", "FFFFFF"}, {"callsign", std::string(300000, static_cast<char>('A' + n % 26))},
+                      {"latitude", CENTRE_LAT}, {"longitude", CENTRE_LON}, {"altitude", 5000.0}});
     return Reply::json(200, {{"traffic", list}});
   });
 }
@@ -79,6 +84,53 @@ Beat parse_beat(const std::string& fields) {
   Beat b;
   std::sscanf(fields.c_str(), "%lf %lf %lf %zu", &b.median, &b.p99, &b.max, &b.samples);
   return b;
+}
+
+// The event loop while the window polls `count` aircraft (and one huge callsign, if asked).
+int busy(const std::string& driver, double seconds, int count, bool huge_callsign) {
+  FakeMultiplayerServer server({.lifetime_s = seconds + 120});
+  serve_traffic(server, count, huge_callsign);
+  Driver d({driver, "traffic", server.base_url(), std::to_string(seconds), std::to_string(count)});
+  if (!d.ok() || !d.expect("loaded")) {
+    std::fprintf(stderr, "no traffic arrived\n");
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  const double cpu0 = process_cpu(d.pid());
+  const auto beat = d.expect("heartbeat");
+  if (!beat) return 1;
+  const double cpu = process_cpu(d.pid()) - cpu0;
+  const double s = ms_since(t0) / 1000.0;
+  const Beat g = parse_beat(*beat);
+  std::printf("event loop polling %d aircraft%s every %.0f s for %.0f s: heartbeat delay median %.1f ms, p99 %.1f ms, max %.1f ms (target 50 ms); %d answers; %.2f CPU s per minute; peak memory %.1f MiB (target 120 MiB)\n",
+              count, huge_callsign ? " and a 300,000-character callsign that changes" : "", POLL_INTERVAL_S, seconds, g.median,
+              g.p99, g.max, server.count("GET", "/api/traffic"), cpu / (s / 60.0), peak_mib(d.pid()));
+  d.expect("state");
+  d.expect("done");
+  d.finish();
+  return 0;
+}
+
+// Frames of the window's map with `count` aircraft: the view as it is, and panned every frame.
+int frames(const std::string& driver, int count, int frames) {
+  FakeMultiplayerServer server({.lifetime_s = 600});
+  serve_traffic(server, count);
+  Driver d({driver, "frames", server.base_url(), std::to_string(frames), std::to_string(count)});
+  if (!d.ok() || !d.expect("loaded")) {
+    std::fprintf(stderr, "no traffic arrived\n");
+    return 1;
+  }
+  for (const char* what : {"still", "panned"}) {
+    const auto line = d.expect(std::string("frames ") + what);
+    if (!line) return 1;
+    double median = 0, p99 = 0, max = 0;
+    std::sscanf(line->c_str(), "%lf %lf %lf", &median, &p99, &max);
+    std::printf("window frame with %d aircraft, %s: median %.2f ms, p99 %.2f ms, max %.2f ms over %d frames (target 16 ms)\n", count,
+                what, median, p99, max, frames);
+  }
+  d.expect("done");
+  d.finish();
+  return 0;
 }
 
 int responsiveness(const std::string& driver, double seconds) {
@@ -157,17 +209,29 @@ int memory(const std::string& driver, double seconds) {
 int main(int argc, char** argv) {
   std::string driver = (std::filesystem::path(argv[0]).parent_path() / "quillon_driver").string();
   std::vector<double> numbers;
+  std::string only;  // one part: memory, idle, busy or frames
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--driver" && i + 1 < argc) driver = argv[++i];
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else numbers.push_back(std::atof(a.c_str()));
   }
+  const auto part = [&](const char* name) { return only.empty() || only == name; };
   const double stall_s = numbers.size() > 0 ? numbers[0] : 20.0;
   const double memory_s = numbers.size() > 1 ? numbers[1] : 60.0;
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("TARVIK_TERMINAL_DEBUG", "none", 1);
-  int failed = memory(driver, memory_s);
+  int failed = 0;
+  if (part("memory")) failed |= memory(driver, memory_s);
   std::fflush(stdout);
-  failed |= responsiveness(driver, stall_s);
+  if (part("idle")) failed |= responsiveness(driver, stall_s);
+  std::fflush(stdout);
+  if (part("busy")) {
+    failed |= busy(driver, stall_s, 16000, /*huge_callsign=*/false);
+    std::fflush(stdout);
+    failed |= busy(driver, stall_s, 16000, /*huge_callsign=*/true);
+    std::fflush(stdout);
+  }
+  if (part("frames")) failed |= frames(driver, 5000, 300);
   return failed;
 }

@@ -571,6 +571,7 @@ struct QuillonWindow::Impl {
     poll_centre = c;
     if (!po.clock) po.clock = clock;
     if (po.join_timeout_s == TRAFFIC_JOIN_TIMEOUT_S) po.join_timeout_s = WORKER_JOIN_S;
+    po.prepare_model = true;
     poller = std::make_unique<TrafficPoller>(
         [poster = poster, impl = this](const TrafficPollResult& result) {
           poster->post([impl, result] { impl->apply_result(result); });
@@ -628,7 +629,14 @@ struct QuillonWindow::Impl {
     const double t = now();
     switch (r.state) {
       case TrafficPollState::ok: {
-        model.update(r.aircraft, r.time);
+        if (r.model) {
+          // Built on the poller's thread: only swapped in here, the old one freed there.
+          auto old_model = std::make_shared<TrafficModel>(std::move(model));
+          model = std::move(*r.model);
+          poller->retire(std::move(old_model));
+        } else {
+          model.update(r.aircraft, r.time);
+        }
         last_good_t = r.time;
         ok_answer = OkAnswer{r.time, r.aircraft.size(), r.skipped, whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm"};
         break;
@@ -1119,24 +1127,24 @@ struct QuillonWindow::Impl {
   void refresh_list() {
     list_dirty = false;
     const auto origin = distance_origin();
-    const std::vector<TrafficAircraft> rows = model.sorted(sort, origin);
+    const std::vector<const TrafficAircraft*> rows = model.sorted_refs(sort, origin);
     const QString header = own_position() ? QStringLiteral("Distance (own)") : QStringLiteral("Distance (centre)");
     if (list->headerItem()->text(COL_DISTANCE) != header) list->headerItem()->setText(COL_DISTANCE, header);
     std::vector<std::string> keys;
     keys.reserve(rows.size());
-    for (const auto& a : rows) keys.push_back(a.key);
+    for (const auto* a : rows) keys.push_back(a->key);
     const QSignalBlocker block(list);
     if (keys == list_keys) {
-      for (std::size_t i = 0; i < rows.size(); ++i) fill_item(list->topLevelItem(static_cast<int>(i)), rows[i], origin);
+      for (std::size_t i = 0; i < rows.size(); ++i) fill_item(list->topLevelItem(static_cast<int>(i)), *rows[i], origin);
     } else {
       list->clear();
       QList<QTreeWidgetItem*> items;
       items.reserve(static_cast<qsizetype>(rows.size()));
-      for (const auto& a : rows) {
+      for (const auto* a : rows) {
         auto* item = new QTreeWidgetItem;
-        item->setData(COL_CALLSIGN, KEY_ROLE, qs(a.key));
+        item->setData(COL_CALLSIGN, KEY_ROLE, qs(a->key));
         for (int c = COL_ALTITUDE; c < COLUMN_COUNT; ++c) item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-        fill_item(item, a, origin);
+        fill_item(item, *a, origin);
         items.push_back(item);
       }
       list->addTopLevelItems(items);
@@ -1203,9 +1211,10 @@ struct QuillonWindow::Impl {
     if (a.heading_deg) line("Heading", whole(*a.heading_deg) + "°");
     if (a.vertical_speed_fpm) line("Vertical speed", whole(*a.vertical_speed_fpm) + " fpm");
     if (a.squawk_code) line("Squawk", *a.squawk_code);
-    if (a.aircraft_model) line("Model", *a.aircraft_model);
-    if (const std::string route = route_text(traffic_details(a)); !route.empty()) line("Route", route);
     if (a.station) s += "Controller's station\n";
+    if (a.aircraft_model) line("Model", *a.aircraft_model);
+    if (a.departure) line("Departure", *a.departure);
+    if (a.arrival) line("Arrival", *a.arrival);
     if (const auto origin = own_position(); origin && !a.own)
       line("Distance from own aircraft", distance_text(distance_nm(*origin, {a.latitude, a.longitude})));
     if (a.last_update) line("Server's last report", local_hms(*a.last_update));
@@ -1320,6 +1329,7 @@ void QuillonWindow::set_own_fix(double lat, double lon, double alt_ft, double gs
   Impl& d = *impl_;
   const std::size_t before = d.model.size();
   d.model.set_own_position(lat, lon, alt_ft, gs_kt, track_deg, t);
+  if (d.poller) d.poller->add_own_fix({lat, lon, alt_ft, gs_kt, track_deg, t});
   d.follow_own();
   const double now = d.now();
   d.canvas->set_traffic(d.model, now);

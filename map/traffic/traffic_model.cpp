@@ -279,9 +279,10 @@ void TrafficModel::set_own_api_key(std::optional<std::string_view> api_key) {
 }
 
 void TrafficModel::prune_trail(TrafficAircraft& a, double t) const {
-  while (a.trail.size() > options_.max_trail_points) a.trail.pop_front();
+  std::size_t drop = a.trail.size() > options_.max_trail_points ? a.trail.size() - options_.max_trail_points : 0;
   // The current position always stays.
-  while (a.trail.size() > 1 && t - a.trail.front().t > options_.max_trail_age_s) a.trail.pop_front();
+  while (a.trail.size() - drop > 1 && t - a.trail[drop].t > options_.max_trail_age_s) ++drop;
+  a.trail.erase(a.trail.begin(), a.trail.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
@@ -289,6 +290,10 @@ void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
   if (!a.trail.empty() && a.trail.back().latitude == p.latitude && a.trail.back().longitude == p.longitude) {
     a.trail.back() = p;  // standing still: one point, kept fresh
   } else {
+    // Grows to the cap and no further: doubling past it would waste most of a full trail.
+    const std::size_t cap = options_.max_trail_points + 1;
+    if (a.trail.size() == a.trail.capacity() && a.trail.size() < cap)
+      a.trail.reserve(std::min(cap, std::max<std::size_t>(2, 2 * a.trail.size())));
     a.trail.push_back(p);
   }
   prune_trail(a, t);

@@ -123,7 +123,9 @@ struct TrafficAircraft {
 
   double first_seen_t = 0.0;
   double heard_t = 0.0;  // when an answer or the local fix last reported it anew
-  std::deque<TrailPoint> trail;  // oldest first; the last is the current position
+  // Oldest first; the last is the current position. A vector: a few dozen points cost less
+  // memory than a deque's blocks, which matters with ten thousand aircraft.
+  std::vector<TrailPoint> trail;
   bool own = false;
   std::optional<double> local_fix_t;  // when the simulator last gave the own position
 

@@ -426,7 +426,6 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
         }
         for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
         model->update(result.aircraft, result.time);
-        std::vector<TrafficReport>().swap(result.aircraft);
         result.model = std::make_shared<TrafficModel>(*model);
       }
       if (!stale) {

@@ -241,7 +241,8 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   EXPECT_THAT(details, HasSubstr("ICAO address: 3C4B26"));
   EXPECT_THAT(details, HasSubstr("Squawk: 1000"));
   EXPECT_THAT(details, HasSubstr("Model: A320"));
-  EXPECT_THAT(details, HasSubstr("Route: EDDM → LOWW"));
+  EXPECT_THAT(details, HasSubstr("Departure: EDDM"));
+  EXPECT_THAT(details, HasSubstr("Arrival: LOWW"));
   EXPECT_THAT(details, HasSubstr("pilot_rating: S2"));
   // The list's row and the data block carry them too.
   EXPECT_EQ(row("3C4B26")->text(4).toStdString(), "A320");

@@ -338,7 +338,7 @@ TEST(TrafficPoller, PreparedModelCarriesTheAnswerAndTheOwnFixes) {
   ASSERT_TRUE(received.wait_for(1));
   const auto first = received.at(0).model;
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(received.at(0).aircraft.empty());
+  EXPECT_EQ(received.at(0).aircraft.size(), 1u);  // the answer as it came, for its counts
   EXPECT_EQ(first->size(), 2u);
   ASSERT_NE(first->find("ABC123"), nullptr);
   ASSERT_NE(first->own_aircraft(), nullptr);
