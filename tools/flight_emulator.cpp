@@ -200,7 +200,9 @@ void FlightEmulator::start() {
   if (!options_.server_url.empty() && !is_loopback_http_url(options_.server_url))
     throw std::runtime_error("the server must be on loopback: http://127.x.x.x:PORT, http://localhost:PORT or http://[::1]:PORT");
   while (options_.server_url.ends_with("/")) options_.server_url.pop_back();
-  const auto routes = nearby_routes(*from, *to, options_.aircraft - 1);
+  auto routes = nearby_routes(*from, *to, options_.aircraft - 1);
+  const bool pair = options_.conflict && routes.size() >= 2;
+  if (pair) routes[1] = routes[0];
   for (int number = 2; number <= options_.aircraft; ++number) {
     auto o = std::make_unique<Other>();
     o->number = number;
@@ -209,10 +211,12 @@ void FlightEmulator::start() {
     o->model_name = OTHER_MODELS[static_cast<std::size_t>(number - 2) % std::size(OTHER_MODELS)];
     std::tie(o->from, o->to) = routes[static_cast<std::size_t>(number - 2)];
     o->cruise_ft = options_.cruise_ft + 2000.0 * ((number - 2) % 4);  // not all at one level
+    if (pair && number == 3) o->cruise_ft = options_.cruise_ft;
     o->model = std::make_unique<FlightModel>(o->from, o->to, o->cruise_ft);
     // A head start, so that the map shows them in the air at once and spread along their routes.
     for (int t = 0; t < 4 * 3600 && (o->model->state().phase == "taxi" || o->model->state().phase == "takeoff"); ++t) o->model->step(1.0);
-    for (int t = 0; t < 180 * (number - 2) && o->model->state().phase != "descent"; ++t) o->model->step(1.0);
+    const int head_start_s = pair && number <= 3 ? (number == 2 ? 30 : 0) : 180 * (number - 2);
+    for (int t = 0; t < head_start_s && o->model->state().phase != "descent"; ++t) o->model->step(1.0);
     o->http = std::make_unique<HttpSession>(
         HttpSession::Options{.default_headers = {{"X-API-Key", o->key}, {"Content-Type", "application/json"}}});
     others_.push_back(std::move(o));

@@ -74,6 +74,8 @@ class FlightEmulator {
     // Aircraft 2..aircraft fly nearby routes and report to server_url (a loopback reference
     // server) with keys and callsigns of their own; the feed reports aircraft 1 only.
     int aircraft = 1;
+    // Aircraft 3 flies aircraft 2's route close behind it at its level: a pair in conflict.
+    bool conflict = false;
     std::string server_url;
     std::function<void(const std::string&)> log{};
   };
