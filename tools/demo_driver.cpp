@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
         map_ok = false;
       }
     } else {
-      std::fprintf(stderr, "demo: the traffic map did not show the own aircraft and 3 more (it says: %s)\n",
-                   map.state_text().c_str());
+      std::fprintf(stderr, "demo: the traffic map did not show the own aircraft and 3 more (it says: %s; %zu listed, own %s)\n",
+                   map.state_text().c_str(), map.traffic().size(), map.traffic().own_aircraft() ? "known" : "unknown");
     }
   }
   std::printf("demo: connected; waiting for the landing\n");

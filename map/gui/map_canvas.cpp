@@ -44,7 +44,7 @@ const TrafficPalette MAP_TRAFFIC{QColor(255, 198, 58), QColor(64, 228, 255), QCo
 const TrafficPalette SCOPE_TRAFFIC{QColor(120, 255, 150), QColor(64, 228, 255), QColor(150, 240, 170),
                                    QColor(255, 255, 255), QColor(90, 200, 120), QColor(200, 200, 255)};
 const QColor CONFLICT(255, 64, 64);
-const QColor LEADER_MAP(228, 230, 232, 150);
+const QColor LEADER_MAP(228, 230, 232, 110);
 const QColor LEADER_SCOPE(150, 240, 170, 170);
 
 constexpr double TRAFFIC_HALF_PX = 7.0;  // half the side of a symbol's box
