@@ -440,6 +440,8 @@ struct QuillonWindow::Impl {
     conflict_list->setObjectName("conflict_list");
     conflict_list->setStyleSheet("QListWidget { color: #d00000; font-weight: bold; }");
     conflict_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    conflict_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    conflict_list->setTextElideMode(Qt::ElideRight);
     conflict_list->hide();
     list_layout->addWidget(conflict_list);
     list = new QTreeWidget(list_box);
@@ -735,12 +737,14 @@ struct QuillonWindow::Impl {
       conflict_list->clear();
       for (std::size_t i = 0; i < alerts.size(); ++i) {
         auto* item = new QListWidgetItem(rows[static_cast<int>(i)], conflict_list);
+        item->setToolTip(rows[static_cast<int>(i)]);
         item->setData(KEY_ROLE, qs(alerts[i].first_id));
       }
     }
     conflict_list->setVisible(!alerts.empty());
     if (!alerts.empty()) {
-      const int h = conflict_list->sizeHintForRow(0) * std::min<int>(4, conflict_list->count()) + 2 * conflict_list->frameWidth();
+      const int row = std::max(conflict_list->sizeHintForRow(0), conflict_list->fontMetrics().height() + 2);
+      const int h = row * std::min<int>(4, conflict_list->count()) + 2 * conflict_list->frameWidth() + 2;
       conflict_list->setFixedHeight(h);
     }
   }

@@ -44,7 +44,7 @@ struct PaintContext {
   bool scope() const noexcept { return style == MapStyle::scope; }
 };
 
-// Numbers on the map always carry a decimal point, whatever the locale: "0.5 nm", "12 nm".
+// Numbers on the map always carry a decimal point, whatever the locale: "0.5 nm", "12.5 nm", "12 nm".
 QString nm_text(double nm);
 
 }  // namespace tarvik::map

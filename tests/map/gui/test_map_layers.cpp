@@ -128,6 +128,12 @@ TEST_F(MapLayersTest, RightDragAndShiftDragMeasureDistanceAndTrueBearingAndAClic
   EXPECT_FALSE(canvas.ruler().has_value());
 }
 
+TEST(NmText, WholeNumbersWithoutAndOthersWithATenth) {
+  const std::pair<double, const char*> cases[] = {{0.2, "0.2 nm"}, {0.5, "0.5 nm"}, {1.0, "1 nm"},   {12.5, "12.5 nm"},
+                                                  {20.0, "20 nm"}, {99.5, "99.5 nm"}, {250.0, "250 nm"}, {2000.0, "2000 nm"}};
+  for (const auto& [nm, text] : cases) EXPECT_EQ(nm_text(nm).toStdString(), text) << nm;
+}
+
 TEST_F(MapLayersTest, RulerTextsTable) {
   struct Case {
     double nm, bearing;
@@ -346,7 +352,7 @@ TEST_F(MapLayersTest, NumbersCarryADecimalPointInAGermanLocale) {
   const std::vector<QString> texts = canvas.overlay_texts();
   ASSERT_GE(texts.size(), 3U);
   EXPECT_EQ(texts[0].toStdString(), "0.5 nm");
-  EXPECT_EQ(texts[1].toStdString(), "2 nm") << "1.5 rounds to a whole number above 1 nm";
+  EXPECT_EQ(texts[1].toStdString(), "1.5 nm");
   for (const QString& t : texts) EXPECT_FALSE(t.contains(QLatin1Char(','))) << t.toStdString();
 
   drag({200, 300}, {260, 300}, Qt::RightButton);
