@@ -303,6 +303,7 @@ struct QuillonWindow::Impl {
   ConflictDetector detector;
 
   std::unique_ptr<OwnFixReader> fix_reader;
+  std::optional<OwnFix> last_shared_fix;
   std::optional<GeoPoint> atc_position;
   bool scope_by_atc = false;  // the scope came with a controller's position, not from the user
   // The last good answer, told with what the map now draws of it.
@@ -758,6 +759,8 @@ struct QuillonWindow::Impl {
       update_own_message();
       return;
     }
+    if (last_shared_fix && *last_shared_fix == *fix) return;  // the client has not written a newer one
+    last_shared_fix = fix;
     q->set_own_fix(fix->latitude, fix->longitude, fix->altitude_ft, fix->ground_speed_kt, fix->track_deg, fix->t);
   }
 

@@ -56,6 +56,7 @@ constexpr int TRAIL_LEVELS = 8;
 constexpr std::size_t MAX_SMOOTH_TRAIL_SEGMENTS = 4000;
 constexpr double LABEL_PAD_PX = 2.0;
 constexpr double LABEL_GAP_PX = 2.0;
+constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
@@ -355,6 +356,9 @@ void MapCanvas::State::layout_traffic() {
   LabelOptions options;
   options.gap_px = LABEL_GAP_PX;
   options.viewport = ScreenRect{0.0, 0.0, view.width_px, view.height_px};
+  // Each ring further out costs another search for every label without a place; in a crowd
+  // this dense hardly one finds room out there, so only the near places are tried.
+  if (drawn.size() > CROWD_WITHOUT_LEADERS) options.leader_steps = 0;
   const LabelLayout placed = layout_labels(requests, options);
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const LabelPlacement& pl = placed.placements[i];

@@ -313,7 +313,10 @@ class GermanNumbers {
   GermanNumbers() {
     saved_ = std::setlocale(LC_ALL, nullptr);
 #ifdef _WIN32
-    ok_ = std::setlocale(LC_ALL, "de-DE") != nullptr;
+    for (const char* name : {"de-DE", "German_Germany.1252", "German_Germany", "German", "deu"}) {
+      ok_ = std::setlocale(LC_ALL, name) != nullptr;
+      if (ok_) break;
+    }
 #else
     ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     if (!ok_) {
@@ -342,9 +345,7 @@ class GermanNumbers {
 TEST_F(MapLayersTest, NumbersCarryADecimalPointInAGermanLocale) {
   GermanNumbers german;
   ASSERT_TRUE(german.ok()) << "de_DE.UTF-8 could not be set";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%.1f", 0.5);
-  ASSERT_STREQ(buf, "0,5") << "the C library writes German numbers now";
+  ASSERT_EQ(*std::localeconv()->decimal_point, ',') << "the C library writes German numbers now";
 
   canvas.set_zoom_span_nm(3.0);
   canvas.set_ring_radii_nm({0.5, 1.5});
