@@ -34,6 +34,7 @@
 
 #include "bounded_join.h"
 #include "builtin_airports.h"
+#include "conflict_worker.h"
 #include "conflicts.h"
 #include "config_utils.h"
 #include "elided_label.h"
@@ -300,7 +301,7 @@ struct QuillonWindow::Impl {
   QCheckBox* hide_ground_check = nullptr;
   QListWidget* conflict_list = nullptr;
   QStringListModel* completions = nullptr;
-  ConflictDetector detector;
+  std::unique_ptr<ConflictWorker> conflict_worker;  // made once the window can take posts
 
   std::unique_ptr<OwnFixReader> fix_reader;
   std::optional<OwnFix> last_shared_fix;
@@ -315,7 +316,7 @@ struct QuillonWindow::Impl {
   };
   std::optional<OkAnswer> ok_answer;
 
-  explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)), detector(options.conflicts) {
+  explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)) {
     clock = options.clock ? options.clock : std::function<double()>(system_clock_s);
     if (!options.server_url) options.server_url = options.poller.server_url;
     if (!options.api_key) options.api_key = options.poller.api_key;
@@ -709,13 +710,17 @@ struct QuillonWindow::Impl {
       m.on_ground = likely_on_ground(a);
       targets.push_back({key, m});
     }
-    const auto& alerts = detector.update(targets, t);
+    if (conflict_worker) conflict_worker->submit(std::move(targets), t);
+  }
+
+  void conflicts_found(const std::vector<ConflictAlert>& alerts) {
     std::vector<ConflictMark> marks;
     marks.reserve(alerts.size());
     for (const ConflictAlert& al : alerts)
       marks.push_back({al.first_id, al.second_id, al.prediction.time_to_cpa_s, al.prediction.inside_now});
-    canvas->set_conflicts(marks);
+    canvas->set_conflicts(std::move(marks));
     fill_conflict_list(alerts);
+    update_ok_state();
   }
 
   std::string name_of(const std::string& key) const {
@@ -1238,6 +1243,10 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
     : QWidget(parent), impl_(std::make_unique<Impl>(this, std::move(options))) {
   Impl& d = *impl_;
   d.poster->target = this;
+  d.conflict_worker = std::make_unique<ConflictWorker>(
+      d.options.conflicts, [poster = d.poster, impl = impl_.get()](std::vector<ConflictAlert> alerts, double) {
+        poster->post([impl, alerts = std::move(alerts)] { impl->conflicts_found(alerts); });
+      });
   if (!d.options.embedded) setWindowTitle("Quillon — Tarvik traffic map");
   d.build();
   d.wire();
@@ -1267,6 +1276,7 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
 QuillonWindow::~QuillonWindow() {
   impl_->remember_view();
   impl_->poster->detach();
+  impl_->conflict_worker.reset();
   impl_->expire_timer->stop();
   impl_->fix_timer->stop();
   impl_->pan_timer->stop();

@@ -57,6 +57,7 @@ constexpr std::size_t MAX_SMOOTH_TRAIL_SEGMENTS = 4000;
 constexpr double LABEL_PAD_PX = 2.0;
 constexpr double LABEL_GAP_PX = 2.0;
 constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
+constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
@@ -325,17 +326,22 @@ void MapCanvas::State::layout_traffic() {
     }
   }
 
-  // Conflicts whose two aircraft are both drawn.
+  // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
+  // come) more red adds only noise and frame time, so the rest are counted, not drawn.
   for (const ConflictMark& c : conflicts) {
     const auto a = drawn_index.find(c.first_key);
     const auto b = drawn_index.find(c.second_key);
     if (a == drawn_index.end() || b == drawn_index.end()) continue;
+    if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
+      ++counts.conflicts;
+      continue;
+    }
     drawn[a->second].conflict = true;
     drawn[b->second].conflict = true;
     conflict_pairs.emplace_back(a->second, b->second);
     conflict_texts.push_back(time_to_cpa_text(c));
   }
-  counts.conflicts = conflict_pairs.size();
+  counts.conflicts += conflict_pairs.size();
 
   // Airport codes below the aircraft: they give way to every data block.
   const std::size_t first_airport = requests.size();
