@@ -1,6 +1,8 @@
 #include "conflict_worker.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -28,13 +30,15 @@ ConflictWorker::ConflictWorker(ConflictDetector::Options options, Done done) : s
         job = std::move(*shared->job);
         shared->job.reset();
       }
-      std::vector<ConflictAlert> alerts = detector.update(job.first, job.second);
+      const std::vector<ConflictAlert>& all = detector.update(job.first, job.second);
+      const std::size_t total = all.size();
+      std::vector<ConflictAlert> alerts(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(total, MAX_REPORTED_ALERTS)));
       {
         const std::lock_guard lock(shared->mutex);
         if (shared->stop) return;
       }
       try {
-        done(std::move(alerts), job.second);
+        done(std::move(alerts), total, job.second);
       } catch (const std::exception&) {
         // The receiver reports its own failures; the worker goes on.
       }

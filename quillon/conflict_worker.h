@@ -14,8 +14,10 @@ namespace tarvik::map {
 
 class ConflictWorker {
  public:
-  // Called on the worker's thread with each update's alerts and the picture's time.
-  using Done = std::function<void(std::vector<ConflictAlert> alerts, double t)>;
+  // Called on the worker's thread with each update's first alerts (at most
+  // MAX_REPORTED_ALERTS, in the detector's order: violating first, soonest first), how many
+  // there are in all, and the picture's time.
+  using Done = std::function<void(std::vector<ConflictAlert> alerts, std::size_t total, double t)>;
 
   ConflictWorker(ConflictDetector::Options options, Done done);
   ~ConflictWorker();  // stops; a detection under way is waited for at most join_timeout_s
@@ -33,5 +35,7 @@ class ConflictWorker {
 };
 
 inline constexpr double CONFLICT_WORKER_JOIN_S = 0.25;
+// More than a screen can show or a list can hold; a dense picture of thousands has far more.
+inline constexpr std::size_t MAX_REPORTED_ALERTS = 200;
 
 }  // namespace tarvik::map

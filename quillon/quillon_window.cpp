@@ -198,6 +198,7 @@ enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COL_MODEL
 // The altitude filter's bound that means "no bound".
 constexpr int ANY_ALTITUDE = 0;
 constexpr int MAX_FILTER_ALTITUDE_FT = 60000;
+constexpr std::size_t MAX_LISTED_CONFLICTS = 20;
 constexpr int KEY_ROLE = Qt::UserRole;
 
 TrafficSortKey sort_key_of(int column) {
@@ -302,6 +303,7 @@ struct QuillonWindow::Impl {
   QListWidget* conflict_list = nullptr;
   QStringListModel* completions = nullptr;
   std::unique_ptr<ConflictWorker> conflict_worker;  // made once the window can take posts
+  std::size_t conflict_total = 0;  // of the last detection, beyond the alerts it reported
 
   std::unique_ptr<OwnFixReader> fix_reader;
   std::optional<OwnFix> last_shared_fix;
@@ -551,6 +553,15 @@ struct QuillonWindow::Impl {
 
     canvas->on_selected = [this](const std::string& key) { select(key, /*from_list=*/false); };
     canvas->on_user_moved = [this] { user_moved(); };
+    canvas->on_airport_selected = [this](std::size_t index) {
+      const auto all = builtin_airports().all();
+      if (index >= all.size()) return;
+      const Airport& a = all[index];
+      std::string text = "Airport " + a.display_code() + ": " + a.name;
+      if (!a.iata.empty() && a.iata != a.display_code()) text += " (" + a.iata + ")";
+      if (a.elevation_ft) text += ", elevation " + std::to_string(*a.elevation_ft) + " ft";
+      show_centre_message(text, false);
+    };
     canvas->on_home = [this] {
       last_world_px = canvas->view().world_px;
       if (pan_stopped_follow) {
@@ -687,7 +698,9 @@ struct QuillonWindow::Impl {
     if (c.stations > 0) parts += ", " + plural(c.stations, "station", "stations");
     if (c.filtered > 0) parts += ", " + std::to_string(c.filtered) + " hidden by the filter";
     if (c.unlabelled > 0) parts += ", " + std::to_string(c.unlabelled) + " unlabelled";
-    if (c.conflicts > 0) parts += ", " + plural(c.conflicts, "conflict", "conflicts");
+    // The pairs drawn, or all of them when the detection reported only the first.
+    const std::size_t conflicts = conflict_total > MAX_REPORTED_ALERTS ? conflict_total : c.conflicts;
+    if (conflicts > 0) parts += ", " + plural(conflicts, "conflict", "conflicts");
     if (!skipped.empty()) parts += ", " + skipped;
     set_state("ok", "Last update " + local_hms(ok_answer->time) + " (" + parts + ")", false);
   }
@@ -713,7 +726,8 @@ struct QuillonWindow::Impl {
     if (conflict_worker) conflict_worker->submit(std::move(targets), t);
   }
 
-  void conflicts_found(const std::vector<ConflictAlert>& alerts) {
+  void conflicts_found(const std::vector<ConflictAlert>& alerts, std::size_t total) {
+    conflict_total = total;
     std::vector<ConflictMark> marks;
     marks.reserve(alerts.size());
     for (const ConflictAlert& al : alerts)
@@ -729,7 +743,8 @@ struct QuillonWindow::Impl {
     return a->callsign.empty() ? a->icao_address : a->callsign;
   }
 
-  void fill_conflict_list(const std::vector<ConflictAlert>& alerts) {
+  void fill_conflict_list(const std::vector<ConflictAlert>& all) {
+    const std::vector<ConflictAlert> alerts(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), MAX_LISTED_CONFLICTS)));
     QStringList rows;
     for (const ConflictAlert& al : alerts) {
       const auto& pr = al.prediction;
@@ -737,14 +752,21 @@ struct QuillonWindow::Impl {
       rows << qs("Conflict " + name_of(al.first_id) + " – " + name_of(al.second_id) + ": " + when + ", " +
                  distance_text(pr.lateral_nm_at_cpa) + " " + whole(pr.vertical_ft_at_cpa) + " ft at closest");
     }
+    QStringList keys;
+    for (const ConflictAlert& al : alerts) keys << qs(al.first_id);
+    const std::size_t more = std::max(conflict_total, all.size()) - alerts.size();
+    if (more > 0) {
+      rows << qs("… and " + plural(more, "more conflict", "more conflicts"));
+      keys << QString();
+    }
     bool same = conflict_list->count() == rows.size();
     for (int i = 0; same && i < rows.size(); ++i) same = conflict_list->item(i)->text() == rows[i];
     if (!same) {
       conflict_list->clear();
-      for (std::size_t i = 0; i < alerts.size(); ++i) {
-        auto* item = new QListWidgetItem(rows[static_cast<int>(i)], conflict_list);
-        item->setToolTip(rows[static_cast<int>(i)]);
-        item->setData(KEY_ROLE, qs(alerts[i].first_id));
+      for (int i = 0; i < rows.size(); ++i) {
+        auto* item = new QListWidgetItem(rows[i], conflict_list);
+        item->setToolTip(rows[i]);
+        item->setData(KEY_ROLE, keys[i]);
       }
     }
     conflict_list->setVisible(!alerts.empty());
@@ -1244,8 +1266,9 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
   Impl& d = *impl_;
   d.poster->target = this;
   d.conflict_worker = std::make_unique<ConflictWorker>(
-      d.options.conflicts, [poster = d.poster, impl = impl_.get()](std::vector<ConflictAlert> alerts, double) {
-        poster->post([impl, alerts = std::move(alerts)] { impl->conflicts_found(alerts); });
+      d.options.conflicts, [poster = d.poster, impl = impl_.get()](std::vector<ConflictAlert> alerts, std::size_t total, double) {
+        auto shared = std::make_shared<const std::vector<ConflictAlert>>(std::move(alerts));
+        poster->post([impl, shared, total] { impl->conflicts_found(*shared, total); });
       });
   if (!d.options.embedded) setWindowTitle("Quillon — Tarvik traffic map");
   d.build();
@@ -1288,6 +1311,7 @@ QuillonWindow::~QuillonWindow() {
   impl_->canvas->on_user_moved = {};
   impl_->canvas->on_cursor = {};
   impl_->canvas->on_home = {};
+  impl_->canvas->on_airport_selected = {};
   impl_->canvas->removeEventFilter(this);
 }
 

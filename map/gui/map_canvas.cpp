@@ -802,6 +802,24 @@ void MapCanvas::click_at(QPointF pos) {
       }
     }
   }
+  if (hit.empty()) {
+    // An airport under the click is marked (and said), the aircraft selection cleared.
+    const AirportTable* table = s_->airports.airports();
+    std::optional<std::size_t> airport;
+    double nearest = PICK_RADIUS_PX * PICK_RADIUS_PX;
+    for (const auto& d : s_->airports.drawn()) {
+      const QPointF delta = d.pos - pos;
+      const double dist2 = QPointF::dotProduct(delta, delta);
+      if (dist2 <= nearest) {
+        nearest = dist2;
+        airport = d.index;
+      }
+    }
+    if (airport && table != nullptr) {
+      set_marked_airport(airport);
+      if (on_airport_selected) on_airport_selected(*airport);
+    }
+  }
   select(hit);
   if (on_selected) on_selected(hit);
 }

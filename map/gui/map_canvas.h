@@ -92,6 +92,8 @@ class MapCanvas : public QWidget {
   // Airports drawn by zoom; the table must outlive the canvas (the built-in one does).
   void set_airports(const AirportTable* table);
   void set_marked_airport(std::optional<std::size_t> index);  // into the table's all()
+  // A click on an airport (and on no aircraft) marks it and reports its index.
+  std::function<void(std::size_t index)> on_airport_selected;
   // Codes of the airports the last layout drew (those with a code label only, when asked).
   std::vector<std::string> drawn_airport_codes(bool labelled_only = false) const;
 

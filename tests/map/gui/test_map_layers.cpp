@@ -273,6 +273,14 @@ TEST_F(MapLayersTest, AirportsShowByZoomWithTheirCodesBelowTheAircraftAndTheMark
   paint();
   EXPECT_TRUE(has(canvas.drawn_airport_codes(true), "EDDM")) << "a lone large airport has room for its code";
 
+  // A click on an airport marks it.
+  std::optional<std::size_t> clicked;
+  canvas.on_airport_selected = [&](std::size_t i) { clicked = i; };
+  const ScreenPoint lowi = canvas.view().to_screen(innsbruck->position());
+  QTest::mouseClick(&canvas, Qt::LeftButton, {}, QPoint(static_cast<int>(lowi.x + 0.5), static_cast<int>(lowi.y + 0.5)));
+  ASSERT_TRUE(clicked.has_value());
+  EXPECT_EQ(table.all()[*clicked].ident, innsbruck->ident);
+
   // An aircraft right on the airport takes the place its code would have had first.
   show({report("3c0001", "DLH1", munich->latitude, munich->longitude)});
   paint();
