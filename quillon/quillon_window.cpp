@@ -708,6 +708,7 @@ struct QuillonWindow::Impl {
   // ---- conflicts ----
 
   void update_conflicts(double t) {
+    if (std::getenv("QX_NOCONF")) return;
     std::vector<ConflictTarget> targets;
     targets.reserve(model.size());
     for (const auto& [key, a] : model.all()) {

@@ -58,6 +58,7 @@ constexpr double LABEL_PAD_PX = 2.0;
 constexpr double LABEL_GAP_PX = 2.0;
 constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
 constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
+constexpr std::size_t MAX_LABEL_CANDIDATES = 800;
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
@@ -120,8 +121,11 @@ QString time_to_cpa_text(const ConflictMark& c) {
 struct MapCanvas::State {
   struct Plane {
     std::string key;
-    QStringList map_lines;    // the data block in each style
-    QStringList scope_lines;
+    std::string name;
+    std::optional<double> ground_speed_kt;
+    TrafficDetails details;
+    // The data block in each style, made when first asked for: in a crowd few get a label.
+    mutable std::array<std::optional<QStringList>, 2> lines;
     UnitPoint at;
     std::optional<double> track_deg;
     std::optional<double> altitude_ft;
@@ -143,6 +147,7 @@ struct MapCanvas::State {
     QRectF label_rect;
     std::optional<QLineF> leader;
     bool conflict = false;
+    bool candidate = true;  // offered a label
     LabelRequest request;
   };
 
@@ -200,7 +205,12 @@ struct MapCanvas::State {
   std::string drag_key;
 
   const TrafficPalette& palette() const { return style == MapStyle::scope ? SCOPE_TRAFFIC : MAP_TRAFFIC; }
-  const QStringList& lines_of(const Plane& pl) const { return style == MapStyle::scope ? pl.scope_lines : pl.map_lines; }
+  const QStringList& lines_of(const Plane& pl) const {
+    const bool scope = style == MapStyle::scope;
+    auto& cached = pl.lines[scope ? 1 : 0];
+    if (!cached) cached = data_block_lines(pl.name, pl.station, pl.altitude_ft, pl.ground_speed_kt, pl.details, scope);
+    return *cached;
+  }
 
   double text_width(const QString& text) {
     auto it = text_widths.constFind(text);
@@ -268,6 +278,8 @@ void MapCanvas::State::layout_traffic() {
   std::vector<LabelRequest> requests;
   requests.reserve(planes.size());
   const double line_h = label_metrics.height();
+  const std::size_t label_stride = std::max<std::size_t>(1, (planes.size() + MAX_LABEL_CANDIDATES - 1) / MAX_LABEL_CANDIDATES);
+  std::size_t seen = 0;
   for (const std::size_t i : order) {
     const Plane& pl = planes[i];
     const QPointF at = ctx.to_screen(pl.at);
@@ -282,19 +294,26 @@ void MapCanvas::State::layout_traffic() {
     d.key = pl.key;
     d.opacity = pl.opacity;
     d.pos = at;
-    d.symbol = pl.station ? station_polygon(at, half)
-                          : symbol_polygon(at, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()), half);
-    const QStringList& lines = lines_of(pl);
-    double width = 0.0;
-    for (const QString& l : lines) width = std::max(width, text_width(l));
+    // The plain traffic is drawn from sprites; only the ones drawn exactly need their outline.
+    if (pl.station || rank(pl) > 0)
+      d.symbol = pl.station ? station_polygon(at, half)
+                            : symbol_polygon(at, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()), half);
     LabelRequest req;
     req.anchor = {at.x(), at.y()};
-    req.width = width + 2.0 * LABEL_PAD_PX;
-    req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
+    // In a crowd of thousands a screen holds a few hundred data blocks at most: an evenly
+    // thinned share of the aircraft is offered a label, the rest stand as obstacles only.
+    d.candidate = rank(pl) > 0 || pl.station || (seen++ % label_stride) == 0;
+    if (d.candidate) {
+      const QStringList& lines = lines_of(pl);
+      double width = 0.0;
+      for (const QString& l : lines) width = std::max(width, text_width(l));
+      req.width = width + 2.0 * LABEL_PAD_PX;
+      req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
+    }
     req.priority = rank(pl);
     req.symbol_half = half;
     req.always = rank(pl) > 0;  // the own and the selected aircraft
-    req.counted = !pl.station;
+    req.counted = !pl.station && d.candidate;
     if (const auto side = label_sides.find(pl.key); side != label_sides.end()) req.preferred_slot = side->second;
     d.request = req;
     drawn_index[pl.key] = drawn.size();
@@ -336,8 +355,15 @@ void MapCanvas::State::layout_traffic() {
       ++counts.conflicts;
       continue;
     }
-    drawn[a->second].conflict = true;
-    drawn[b->second].conflict = true;
+    for (const std::size_t k : {a->second, b->second}) {
+      DrawnPlane& dp = drawn[k];
+      dp.conflict = true;
+      if (dp.symbol.isEmpty()) {
+        const Plane& pl = planes[dp.plane];
+        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
+                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
+      }
+    }
     conflict_pairs.emplace_back(a->second, b->second);
     conflict_texts.push_back(time_to_cpa_text(c));
   }
@@ -368,7 +394,7 @@ void MapCanvas::State::layout_traffic() {
   const LabelLayout placed = layout_labels(requests, options);
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const LabelPlacement& pl = placed.placements[i];
-    if (!pl.placed) {
+    if (!pl.placed || !drawn[i].candidate) {
       if (!planes[drawn[i].plane].station) ++counts.unlabelled;
       continue;
     }
@@ -411,8 +437,9 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     if (!(opacity > 0.0)) continue;  // gone, though not yet expired
     State::Plane pl;
     pl.key = key;
-    pl.map_lines = data_block_lines(a, false);
-    pl.scope_lines = data_block_lines(a, true);
+    pl.name = display_name(a);
+    pl.ground_speed_kt = a.ground_speed_kt;
+    pl.details = traffic_details(a);
     pl.at = unit_of(a.latitude, a.longitude);
     pl.track_deg = a.track_deg;
     pl.altitude_ft = a.altitude_ft;

@@ -26,19 +26,25 @@ std::string route_text(const TrafficDetails& d) {
   return d.departure + " → " + d.arrival;
 }
 
+const std::string& display_name(const TrafficAircraft& a) {
+  return !a.callsign.empty() ? a.callsign : (!a.icao_address.empty() ? a.icao_address : a.key);
+}
+
 QStringList data_block_lines(const TrafficAircraft& a, bool scope) {
-  const std::string& name = !a.callsign.empty() ? a.callsign : (!a.icao_address.empty() ? a.icao_address : a.key);
+  return data_block_lines(display_name(a), a.station, a.altitude_ft, a.ground_speed_kt, traffic_details(a), scope);
+}
+
+QStringList data_block_lines(const std::string& name, bool station, std::optional<double> altitude_ft,
+                             std::optional<double> ground_speed_kt, const TrafficDetails& d, bool scope) {
   QStringList lines{QString::fromStdString(name)};
-  if (a.station) return lines;
+  if (station) return lines;
   if (scope) {
-    const std::string gs = a.ground_speed_kt && std::isfinite(*a.ground_speed_kt)
-                               ? std::to_string(std::llround(*a.ground_speed_kt))
-                               : std::string("---");
-    lines << QString::fromStdString(altitude_label(a.altitude_ft) + "  " + gs);
+    const std::string gs = ground_speed_kt && std::isfinite(*ground_speed_kt) ? std::to_string(std::llround(*ground_speed_kt))
+                                                                              : std::string("---");
+    lines << QString::fromStdString(altitude_label(altitude_ft) + "  " + gs);
   } else {
-    lines << QString::fromStdString(altitude_label(a.altitude_ft) + "  " + ground_speed_label(a.ground_speed_kt));
+    lines << QString::fromStdString(altitude_label(altitude_ft) + "  " + ground_speed_label(ground_speed_kt));
   }
-  const TrafficDetails d = traffic_details(a);
   std::string extra = d.model;
   const std::string route = route_text(d);
   if (!scope && !route.empty()) extra += (extra.empty() ? "" : "  ") + route;

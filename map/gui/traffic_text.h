@@ -33,5 +33,10 @@ std::string route_text(const TrafficDetails& d);
 // The data block: callsign, then altitude and ground speed, then what the traffic entry adds
 // (model, route, squawk) when it gives any. A station shows its callsign alone.
 QStringList data_block_lines(const TrafficAircraft& a, bool scope);
+// The same from the parts: `name` is the callsign, else the address or key.
+QStringList data_block_lines(const std::string& name, bool station, std::optional<double> altitude_ft,
+                             std::optional<double> ground_speed_kt, const TrafficDetails& details, bool scope);
+// What the data block shows as the aircraft's name: its callsign, else its address, else its key.
+const std::string& display_name(const TrafficAircraft& a);
 
 }  // namespace tarvik::map
