@@ -199,6 +199,7 @@ enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COL_MODEL
 constexpr int ANY_ALTITUDE = 0;
 constexpr int MAX_FILTER_ALTITUDE_FT = 60000;
 constexpr std::size_t MAX_LISTED_CONFLICTS = 20;
+constexpr std::size_t MAX_CONFLICT_AIRCRAFT = 3000;
 constexpr int KEY_ROLE = Qt::UserRole;
 
 TrafficSortKey sort_key_of(int column) {
@@ -708,7 +709,6 @@ struct QuillonWindow::Impl {
   // ---- conflicts ----
 
   void update_conflicts(double t) {
-    if (std::getenv("QX_NOCONF")) return;
     std::vector<ConflictTarget> targets;
     targets.reserve(model.size());
     for (const auto& [key, a] : model.all()) {
@@ -723,6 +723,22 @@ struct QuillonWindow::Impl {
       m.vertical_speed_fpm = a.vertical_speed_fpm.value_or(0.0);
       m.on_ground = likely_on_ground(a);
       targets.push_back({key, m});
+    }
+    // Past a few thousand aircraft the pairs to examine grow with the crowd's square: the
+    // nearest ones to the own aircraft (else the centre) are watched, the far rest not.
+    if (targets.size() > MAX_CONFLICT_AIRCRAFT) {
+      const GeoPoint origin = own_position().value_or(canvas->centre());
+      std::vector<std::pair<double, std::size_t>> by_distance;
+      by_distance.reserve(targets.size());
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        by_distance.emplace_back(distance_nm(origin, {targets[i].motion.latitude_deg, targets[i].motion.longitude_deg}), i);
+      std::nth_element(by_distance.begin(), by_distance.begin() + static_cast<std::ptrdiff_t>(MAX_CONFLICT_AIRCRAFT),
+                       by_distance.end());
+      by_distance.resize(MAX_CONFLICT_AIRCRAFT);
+      std::vector<ConflictTarget> nearest;
+      nearest.reserve(MAX_CONFLICT_AIRCRAFT);
+      for (const auto& [d, i] : by_distance) nearest.push_back(std::move(targets[i]));
+      targets = std::move(nearest);
     }
     if (conflict_worker) conflict_worker->submit(std::move(targets), t);
   }

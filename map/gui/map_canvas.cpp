@@ -58,7 +58,7 @@ constexpr double LABEL_PAD_PX = 2.0;
 constexpr double LABEL_GAP_PX = 2.0;
 constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
 constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
-constexpr std::size_t MAX_LABEL_CANDIDATES = 800;
+constexpr std::size_t MAX_LABEL_CANDIDATES = 500;
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
