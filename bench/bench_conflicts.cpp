@@ -1,7 +1,8 @@
 // Conflict detection cost per update for N aircraft; the target is 1,000 aircraft in 5 ms.
 // Scenarios: one busy region (a few hundred nm across, every altitude), the same region with
 // everyone near one cruise level (the most pairs the altitude test cannot rule out), and the
-// whole world. Counters: pairs fully predicted and alerts per update.
+// whole world, also with one entry whose speed is broken (1e7 kt). Counters: pairs fully
+// predicted and alerts per update.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -16,7 +17,7 @@ using tarvik::map::AircraftMotion;
 using tarvik::map::ConflictDetector;
 using tarvik::map::ConflictTarget;
 
-enum Spread { REGION = 0, CRUISE = 1, WORLD = 2 };
+enum Spread { REGION = 0, CRUISE = 1, WORLD = 2, WORLD_ONE_BROKEN = 3 };
 
 std::vector<ConflictTarget> traffic(int count, int spread, unsigned seed = 7) {
   std::mt19937 random(seed);
@@ -24,7 +25,7 @@ std::vector<ConflictTarget> traffic(int count, int spread, unsigned seed = 7) {
   std::vector<ConflictTarget> out;
   for (int i = 0; i < count; ++i) {
     AircraftMotion m;
-    if (spread == WORLD) {
+    if (spread == WORLD || spread == WORLD_ONE_BROKEN) {
       m.latitude_deg = -70.0 + 140.0 * any(random);
       m.longitude_deg = -180.0 + 360.0 * any(random);
     } else {
@@ -36,6 +37,8 @@ std::vector<ConflictTarget> traffic(int count, int spread, unsigned seed = 7) {
     m.track_deg = track(random);
     m.ground_speed_kt = speed(random);
     m.vertical_speed_fpm = spread == CRUISE ? 0.0 : vs(random);
+    // One entry with a broken speed must not make every pair worth a look.
+    if (spread == WORLD_ONE_BROKEN && i == 0) m.ground_speed_kt = 1e7;
     out.push_back({"AC" + std::to_string(i), m});
   }
   return out;
@@ -64,6 +67,7 @@ BENCHMARK(BM_ConflictUpdate)
     ->Args({1000, WORLD})
     ->Args({5000, REGION})
     ->Args({16000, WORLD})
+    ->Args({16000, WORLD_ONE_BROKEN})
     ->Unit(benchmark::kMillisecond);
 
 void BM_PredictPair(benchmark::State& state) {

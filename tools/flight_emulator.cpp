@@ -160,6 +160,32 @@ std::vector<std::pair<Airport, Airport>> nearby_routes(const Airport& from, cons
   return routes;
 }
 
+std::pair<FlightState, FlightState> conflict_pair_at(const Airport& from, const Airport& to, double cruise_ft, double t_s) {
+  constexpr double ALONG_NM = 15, LEG_NM = 12, SPEED_KT = 360;
+  const double course = initial_course_deg(from.latitude, from.longitude, to.latitude, to.longitude);
+  double cross_lat = from.latitude, cross_lon = from.longitude;
+  move_along(cross_lat, cross_lon, course, ALONG_NM);
+  const double t = std::fmod(std::fmod(t_s, CONFLICT_CYCLE_S) + CONFLICT_CYCLE_S, CONFLICT_CYCLE_S);
+  const double flown = SPEED_KT * t / 3600.0;
+  // Each starts LEG_NM before the crossing on its own track and flies on LEG_NM past it.
+  const auto leg = [&](double track, double altitude) {
+    FlightState s;
+    s.latitude = cross_lat;
+    s.longitude = cross_lon;
+    move_along(s.latitude, s.longitude, std::fmod(track + 180.0, 360.0), LEG_NM);
+    const double start_lat = s.latitude, start_lon = s.longitude;
+    // On the great circle through the crossing, so that both pass exactly over it.
+    move_along(s.latitude, s.longitude, initial_course_deg(start_lat, start_lon, cross_lat, cross_lon), flown);
+    // The course of the great circle where it is now.
+    s.track = flown > 0 ? std::fmod(initial_course_deg(s.latitude, s.longitude, start_lat, start_lon) + 180.0, 360.0) : track;
+    s.altitude_ft = altitude;
+    s.ground_speed_kt = SPEED_KT;
+    s.phase = "cruise";
+    return s;
+  };
+  return {leg(std::fmod(course + 90.0, 360.0), cruise_ft + 1000), leg(std::fmod(course + 180.0, 360.0), cruise_ft + 1400)};
+}
+
 std::string other_aircraft_key(int number) { return "tarvik-demo-key-" + std::to_string(number); }
 
 std::string other_aircraft_callsign(int number) {
@@ -179,6 +205,10 @@ struct FlightEmulator::Other {
   std::string key, callsign, model_name;
   Airport from, to;
   double cruise_ft = 0;
+  int conflict_side = -1;  // 0 or 1: one of the conflict pair, flown by conflict_pair_at
+  Airport conflict_from, conflict_to;  // the route the pair crosses (the feed's)
+  double conflict_t_s = 0;
+  FlightState conflict_state;
   std::unique_ptr<FlightModel> model;
   std::unique_ptr<HttpSession> http;
   double stopped_s = 0;
@@ -197,12 +227,12 @@ void FlightEmulator::start() {
     throw std::runtime_error("the number of aircraft is 1 to " + std::to_string(MAX_AIRCRAFT));
   if (options_.aircraft > 1 && options_.server_url.empty())
     throw std::runtime_error("aircraft 2 and up report to a reference server: --server http://127.0.0.1:PORT");
+  if (options_.conflict && options_.aircraft < 3)
+    throw std::runtime_error("the conflict pair is aircraft 2 and 3: --aircraft 3 or more");
   if (!options_.server_url.empty() && !is_loopback_http_url(options_.server_url))
     throw std::runtime_error("the server must be on loopback: http://127.x.x.x:PORT, http://localhost:PORT or http://[::1]:PORT");
   while (options_.server_url.ends_with("/")) options_.server_url.pop_back();
-  auto routes = nearby_routes(*from, *to, options_.aircraft - 1);
-  const bool pair = options_.conflict && routes.size() >= 2;
-  if (pair) routes[1] = routes[0];
+  const auto routes = nearby_routes(*from, *to, options_.aircraft - 1);
   for (int number = 2; number <= options_.aircraft; ++number) {
     auto o = std::make_unique<Other>();
     o->number = number;
@@ -211,12 +241,17 @@ void FlightEmulator::start() {
     o->model_name = OTHER_MODELS[static_cast<std::size_t>(number - 2) % std::size(OTHER_MODELS)];
     std::tie(o->from, o->to) = routes[static_cast<std::size_t>(number - 2)];
     o->cruise_ft = options_.cruise_ft + 2000.0 * ((number - 2) % 4);  // not all at one level
-    if (pair && number == 3) o->cruise_ft = options_.cruise_ft;
     o->model = std::make_unique<FlightModel>(o->from, o->to, o->cruise_ft);
     // A head start, so that the map shows them in the air at once and spread along their routes.
     for (int t = 0; t < 4 * 3600 && (o->model->state().phase == "taxi" || o->model->state().phase == "takeoff"); ++t) o->model->step(1.0);
-    const int head_start_s = pair && number <= 3 ? (number == 2 ? 30 : 0) : 180 * (number - 2);
-    for (int t = 0; t < head_start_s && o->model->state().phase != "descent"; ++t) o->model->step(1.0);
+    for (int t = 0; t < 180 * (number - 2) && o->model->state().phase != "descent"; ++t) o->model->step(1.0);
+    if (options_.conflict && number <= 3) {
+      o->conflict_side = number - 2;
+      o->conflict_from = *from;
+      o->conflict_to = *to;
+      o->conflict_state = number == 2 ? conflict_pair_at(*from, *to, options_.cruise_ft, 0).first
+                                      : conflict_pair_at(*from, *to, options_.cruise_ft, 0).second;
+    }
     o->http = std::make_unique<HttpSession>(
         HttpSession::Options{.default_headers = {{"X-API-Key", o->key}, {"Content-Type", "application/json"}}});
     others_.push_back(std::move(o));
@@ -252,14 +287,15 @@ std::vector<std::string> FlightEmulator::others_described() const {
   std::vector<std::string> lines;
   for (const auto& o : others_)
     lines.push_back("aircraft " + std::to_string(o->number) + " " + o->callsign + " (key " + o->key + "): " + o->from.icao + " to " +
-                    o->to.icao + ", reporting to " + options_.server_url);
+                    o->to.icao + ", reporting to " + options_.server_url +
+                    (o->conflict_side >= 0 ? " (flying into a conflict with " + other_aircraft_callsign(5 - o->number) + ")" : ""));
   return lines;
 }
 
 std::vector<FlightState> FlightEmulator::other_states() const {
   const std::lock_guard lock(mutex_);
   std::vector<FlightState> states;
-  for (const auto& o : others_) states.push_back(o->model->state());
+  for (const auto& o : others_) states.push_back(o->conflict_side >= 0 ? o->conflict_state : o->model->state());
   return states;
 }
 
@@ -288,14 +324,19 @@ void FlightEmulator::fly_others() {
       FlightState s;
       {
         const std::lock_guard lock(mutex_);
+        if (o->conflict_side >= 0) {
+          o->conflict_t_s += 1.0;  // real time: this loop runs once a second
+          const auto pair = conflict_pair_at(o->conflict_from, o->conflict_to, options_.cruise_ft, o->conflict_t_s);
+          o->conflict_state = o->conflict_side == 0 ? pair.first : pair.second;
+        }
         for (double done = 0; done < options_.speed_factor; done += 1.0) o->model->step(std::min(1.0, options_.speed_factor - done));
-        if (o->model->stopped() && (o->stopped_s += options_.speed_factor) >= TURNAROUND_S) {
+        if (o->conflict_side < 0 && o->model->stopped() && (o->stopped_s += options_.speed_factor) >= TURNAROUND_S) {
           std::swap(o->from, o->to);
           o->model = std::make_unique<FlightModel>(o->from, o->to, o->cruise_ft);
           o->stopped_s = 0;
           o->plan_registered = false;
         }
-        s = o->model->state();
+        s = o->conflict_side >= 0 ? o->conflict_state : o->model->state();
       }
       if (!o->plan_registered)
         o->plan_registered = report(*o, "flight plan", o->http->put_json(options_.server_url + "/api/flightplan",

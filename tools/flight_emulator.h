@@ -50,6 +50,12 @@ bool is_loopback_http_url(const std::string& url);
 // itself); when the table has too few, routes repeat.
 std::vector<std::pair<Airport, Airport>> nearby_routes(const Airport& from, const Airport& to, int count);
 
+// Two aircraft that cross at right angles near the route `from`-`to` (15 nm along it), 400 ft
+// apart, both reaching the crossing 120 s after each start of their 240 s cycle; `t_s` is the
+// time in that cycle. For showing conflict alerts: they are in conflict from the start.
+std::pair<FlightState, FlightState> conflict_pair_at(const Airport& from, const Airport& to, double cruise_ft, double t_s);
+inline constexpr double CONFLICT_CYCLE_S = 240;
+
 inline constexpr int MAX_AIRCRAFT = 50;
 
 // Aircraft `number` (2 and up) of the emulator: its API key and callsign.
@@ -74,9 +80,10 @@ class FlightEmulator {
     // Aircraft 2..aircraft fly nearby routes and report to server_url (a loopback reference
     // server) with keys and callsigns of their own; the feed reports aircraft 1 only.
     int aircraft = 1;
-    // Aircraft 3 flies aircraft 2's route close behind it at its level: a pair in conflict.
-    bool conflict = false;
     std::string server_url;
+    // Aircraft 2 and 3 (so aircraft >= 3) fly conflict_pair_at instead of routes, in real
+    // time whatever the speed factor, so that a map's predicted times hold.
+    bool conflict = false;
     std::function<void(const std::string&)> log{};
   };
 

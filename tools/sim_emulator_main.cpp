@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                   "       [--xgps-host 127.x.x.x] [--xgps-port N] [--fswidget-port N (0: any)] [--no-xgps] [--no-fswidget]\n"
                   "       [--pause-at SIMULATED_S --pause-for REAL_S] [--exit-when-done]\n"
                   "       [--aircraft N --server http://127.0.0.1:PORT (aircraft 2..N report there)]\n"
-                  "       [--conflict (aircraft 3 flies close behind aircraft 2, at its level)]\n");
+                  "       [--conflict (aircraft 2 and 3 cross 15 nm along the route, 400 ft apart, again every 4 min)]\n");
   const std::string host = args.text("xgps-host");
   if (!host.starts_with("127.")) {
     std::fprintf(stderr, "the emulator sends to loopback addresses (127.x.x.x) only\n");
@@ -76,8 +76,12 @@ int main(int argc, char** argv) {
   o.pause_at_s = args.number("pause-at");
   o.pause_for_s = args.number("pause-for");
   o.aircraft = aircraft;
-  o.conflict = args.flag("conflict");
   o.server_url = server;
+  o.conflict = args.flag("conflict");
+  if (o.conflict && aircraft < 3) {
+    std::fprintf(stderr, "--conflict flies aircraft 2 and 3 into a conflict: give --aircraft 3 or more\n");
+    return 2;
+  }
   // The summary with the ports is always the first line (tools read it); the flight's own
   // lines, from other threads, wait until it is out.
   static std::mutex out_mutex;

@@ -255,13 +255,21 @@ const Airport* AirportTable::find(std::string_view text) const {
   if (text.empty()) return nullptr;
   if (const Airport* a = find_icao(text)) return a;
   if (const Airport* a = find_iata(text)) return a;
-  const Airport* found = nullptr;
+  // A whole name, else the start of one; either must fit one airport only.
+  const Airport* whole = nullptr;
+  const Airport* start = nullptr;
+  std::size_t whole_count = 0, start_count = 0;
   for (const Airport& a : airports_) {
-    if (compare_folded(a.name, text) != 0) continue;
-    if (found) return nullptr;  // a name that is not unique names no airport
-    found = &a;
+    if (!starts_with_folded(a.name, text)) continue;
+    ++start_count;
+    start = &a;
+    if (a.name.size() == text.size()) {
+      ++whole_count;
+      whole = &a;
+    }
   }
-  return found;
+  if (whole_count > 0) return whole_count == 1 ? whole : nullptr;
+  return start_count == 1 ? start : nullptr;
 }
 
 std::vector<const Airport*> AirportTable::complete(std::string_view prefix, std::size_t limit) const {

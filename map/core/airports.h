@@ -87,7 +87,8 @@ class AirportTable {
   const Airport* find_icao(std::string_view code) const;
   const Airport* find_iata(std::string_view code) const;
   // What a user typed into a "centre on" field: an ICAO code first, then an IATA code, then
-  // the one airport whose name equals the text (ASCII case aside).
+  // the one airport whose name equals the text, else the one whose name starts with it (ASCII
+  // case aside); absent when no airport or several fit.
   const Airport* find(std::string_view text) const;
 
   // Completions for a typed prefix, best first, at most `limit`: exact codes, then codes that

@@ -13,6 +13,8 @@ namespace tarvik::map {
 namespace {
 
 constexpr double DEG = std::numbers::pi / 180.0;
+// 1,200 kt in nm per second: faster than any airliner over the ground.
+constexpr double SWEEP_MAX_SPEED_NM_S = 1200.0 / 3600.0;
 
 struct Vec3 {
   double x = 0.0, y = 0.0, z = 0.0;
@@ -189,9 +191,7 @@ const std::vector<ConflictAlert>& ConflictDetector::update(std::span<const Confl
   const ConflictThresholds raise = options_.thresholds;
   const ConflictThresholds keep = widened(raise, options_.clear_margin);
 
-  // The airborne aircraft with usable numbers, each id once, sorted by latitude: the
-  // great-circle distance between two points is never less than their difference of
-  // latitude, so the sweep below can stop at the first one too far north.
+  // The airborne aircraft with usable numbers, each id once.
   struct Entry {
     const ConflictTarget* target;
     Kinematics k;
@@ -208,13 +208,22 @@ const std::vector<ConflictAlert>& ConflictDetector::update(std::span<const Confl
 
   std::vector<Entry> entries;
   entries.reserve(unique.size());
+  for (const ConflictTarget* t : unique)
+    entries.push_back({t, kinematics(t->motion), t->motion.latitude_deg, std::abs(t->motion.ground_speed_kt) / 3600.0});
+  // The sweep's band grows with the fastest aircraft in it, so the few faster than any
+  // airliner (or with a broken speed) are paired with every other one on their own instead.
+  std::vector<const Entry*> sweep, fast;
+  sweep.reserve(entries.size());
   double max_speed = 0.0;
-  for (const ConflictTarget* t : unique) {
-    const double speed = std::abs(t->motion.ground_speed_kt) / 3600.0;
-    entries.push_back({t, kinematics(t->motion), t->motion.latitude_deg, speed});
-    max_speed = std::max(max_speed, speed);
+  for (const Entry& e : entries) {
+    if (e.speed_nm_s > SWEEP_MAX_SPEED_NM_S) {
+      fast.push_back(&e);
+    } else {
+      sweep.push_back(&e);
+      max_speed = std::max(max_speed, e.speed_nm_s);
+    }
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.lat < y.lat; });
+  std::sort(sweep.begin(), sweep.end(), [](const Entry* x, const Entry* y) { return x->lat < y->lat; });
 
   // What this update finds violating the wider thresholds, by id pair.
   struct Found {
@@ -227,30 +236,34 @@ const std::vector<ConflictAlert>& ConflictDetector::update(std::span<const Confl
   std::vector<Found> found;
   const bool usable = usable_thresholds(keep);
   const double horizon = std::max(0.0, keep.lookahead_s);
-  for (std::size_t i = 0; usable && i < entries.size(); ++i) {
-    const Entry& a = entries[i];
-    const double reach_any = keep.lateral_nm + (a.speed_nm_s + max_speed) * horizon;
-    const double reach_lat_deg = reach_any / (EARTH_RADIUS_NM * DEG);
-    for (std::size_t j = i + 1; j < entries.size(); ++j) {
-      const Entry& b = entries[j];
-      if (b.lat - a.lat > reach_lat_deg) break;
-      // Cheap tests first: the chord is never longer than the arc, and altitude changes at
-      // most by both climb rates.
-      const double reach = keep.lateral_nm + (a.speed_nm_s + b.speed_nm_s) * horizon;
-      const Vec3 d = b.k.position - a.k.position;
-      const double chord_nm = std::sqrt(dot(d, d)) * EARTH_RADIUS_NM;
-      if (chord_nm > reach) continue;
-      const double dz = std::abs(b.k.altitude_ft - a.k.altitude_ft);
-      if (dz - (std::abs(a.k.climb_fps) + std::abs(b.k.climb_fps)) * horizon >= keep.vertical_ft) continue;
-      ++pairs_examined_;
-      const PairPrediction wide = predict(a.k, b.k, keep);
-      if (!wide.violates) continue;
-      const PairPrediction narrow = predict(a.k, b.k, raise);
-      const std::string* x = &a.target->id;
-      const std::string* y = &b.target->id;
-      if (*y < *x) std::swap(x, y);
-      found.push_back({x, y, wide, narrow.violates, narrow});
-    }
+  const auto examine = [&](const Entry& a, const Entry& b) {
+    // Cheap tests first: the chord is never longer than the arc, and altitude changes at
+    // most by both climb rates.
+    const double reach = keep.lateral_nm + (a.speed_nm_s + b.speed_nm_s) * horizon;
+    const Vec3 d = b.k.position - a.k.position;
+    const double chord_nm = std::sqrt(dot(d, d)) * EARTH_RADIUS_NM;
+    if (chord_nm > reach) return;
+    const double dz = std::abs(b.k.altitude_ft - a.k.altitude_ft);
+    if (dz - (std::abs(a.k.climb_fps) + std::abs(b.k.climb_fps)) * horizon >= keep.vertical_ft) return;
+    ++pairs_examined_;
+    const PairPrediction wide = predict(a.k, b.k, keep);
+    if (!wide.violates) return;
+    const PairPrediction narrow = predict(a.k, b.k, raise);
+    const std::string* x = &a.target->id;
+    const std::string* y = &b.target->id;
+    if (*y < *x) std::swap(x, y);
+    found.push_back({x, y, wide, narrow.violates, narrow});
+  };
+  // The great-circle distance between two points is never less than their difference of
+  // latitude, so each sweep can stop at the first aircraft too far north.
+  for (std::size_t i = 0; usable && i < sweep.size(); ++i) {
+    const Entry& a = *sweep[i];
+    const double reach_lat_deg = (keep.lateral_nm + (a.speed_nm_s + max_speed) * horizon) / (EARTH_RADIUS_NM * DEG);
+    for (std::size_t j = i + 1; j < sweep.size() && sweep[j]->lat - a.lat <= reach_lat_deg; ++j) examine(a, *sweep[j]);
+  }
+  for (std::size_t i = 0; usable && i < fast.size(); ++i) {
+    for (const Entry* b : sweep) examine(*fast[i], *b);
+    for (std::size_t j = i + 1; j < fast.size(); ++j) examine(*fast[i], *fast[j]);
   }
   std::sort(found.begin(), found.end(), [](const Found& p, const Found& q) {
     return std::tie(*p.first, *p.second) < std::tie(*q.first, *q.second);

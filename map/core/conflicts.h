@@ -85,9 +85,9 @@ class ConflictDetector {
   explicit ConflictDetector(Options options);
 
   // One update over all aircraft at time `now_s` (seconds, any monotonic origin). Aircraft
-  // missing from this update, or now on the ground, end their alerts at once. Returns the
-  // alerts: violating ones first, each group soonest closest approach first, then by ids. Ids repeated within one update:
-  // only the first entry counts.
+  // missing from this update, or now on the ground, end their alerts at once; an id repeated
+  // within one update counts with its first entry only. Returns the alerts: violating ones
+  // first, each group soonest closest approach first, then by ids.
   const std::vector<ConflictAlert>& update(std::span<const ConflictTarget> aircraft, double now_s);
   const std::vector<ConflictAlert>& alerts() const noexcept { return alerts_; }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 namespace tarvik::map {
 
@@ -82,6 +84,81 @@ class BoxGrid {
   std::uint32_t stamp_ = 0;
 };
 
+// Where symbols crowd, most candidates touch one. A fine bitmap of the cells that some symbol
+// overlaps, summed over areas, refuses such a candidate at once when a marked cell lies wholly
+// inside it (then that symbol overlaps the candidate too); otherwise the grids decide. It only
+// ever refuses what the grids would, so the result does not depend on it.
+class SymbolCoverage {
+ public:
+  SymbolCoverage(const ScreenRect& area, double min_cell_px, std::size_t max_cells) : area_(area) {
+    cell_ = std::max({min_cell_px, 1.0, std::sqrt(area.width * area.height / static_cast<double>(max_cells))});
+    while ((area.width / cell_ + 1.0) * (area.height / cell_ + 1.0) > 2.0 * static_cast<double>(max_cells)) cell_ *= 2.0;
+    cols_ = static_cast<std::size_t>(area.width / cell_) + 1;
+    rows_ = static_cast<std::size_t>(area.height / cell_) + 1;
+    marks_.assign(cols_ * rows_, 0);
+  }
+
+  void mark(const ScreenRect& box) {
+    const auto [c0, c1] = span(box.x - area_.x, box.right() - area_.x, cols_);
+    const auto [r0, r1] = span(box.y - area_.y, box.bottom() - area_.y, rows_);
+    for (std::size_t r = r0; r <= r1 && r < rows_; ++r)
+      for (std::size_t c = c0; c <= c1 && c < cols_; ++c)
+        if (box.overlaps(cell_rect(c, r))) marks_[r * cols_ + c] = 1;
+  }
+
+  // After the last mark: the sums over every top-left area.
+  void finish() {
+    sums_.assign((cols_ + 1) * (rows_ + 1), 0);
+    for (std::size_t r = 0; r < rows_; ++r) {
+      std::uint32_t row = 0;
+      for (std::size_t c = 0; c < cols_; ++c) {
+        row += marks_[r * cols_ + c];
+        sums_[(r + 1) * (cols_ + 1) + c + 1] = sums_[r * (cols_ + 1) + c + 1] + row;
+      }
+    }
+  }
+
+  bool surely_overlapped(const ScreenRect& rect) const {
+    // The cells wholly inside, trimmed where rounding put one astride an edge.
+    auto [c0, c1] = inner(rect.x - area_.x, rect.right() - area_.x, cols_);
+    auto [r0, r1] = inner(rect.y - area_.y, rect.bottom() - area_.y, rows_);
+    if (c0 > c1 || r0 > r1) return false;
+    while (c0 <= c1 && !rect.contains(cell_rect(c0, r0))) ++c0;
+    while (r0 <= r1 && c0 <= c1 && !rect.contains(cell_rect(c0, r0))) ++r0;
+    while (c1 >= c0 && c1 > 0 && r0 <= r1 && !rect.contains(cell_rect(c1, r1))) --c1;
+    while (r1 >= r0 && r1 > 0 && c0 <= c1 && !rect.contains(cell_rect(c1, r1))) --r1;
+    if (c0 > c1 || r0 > r1 || !rect.contains(cell_rect(c0, r0)) || !rect.contains(cell_rect(c1, r1))) return false;
+    const std::size_t w = cols_ + 1;
+    const std::uint32_t n = sums_[(r1 + 1) * w + c1 + 1] - sums_[r0 * w + c1 + 1] - sums_[(r1 + 1) * w + c0] + sums_[r0 * w + c0];
+    return n > 0;
+  }
+
+ private:
+  ScreenRect cell_rect(std::size_t c, std::size_t r) const noexcept {
+    return {area_.x + static_cast<double>(c) * cell_, area_.y + static_cast<double>(r) * cell_, cell_, cell_};
+  }
+  // Cells a box from `lo` to `hi` may overlap (checked one by one when marking).
+  std::pair<std::size_t, std::size_t> span(double lo, double hi, std::size_t count) const noexcept {
+    const double a = std::clamp(std::floor(lo / cell_), 0.0, static_cast<double>(count - 1));
+    const double b = std::clamp(std::floor(hi / cell_), 0.0, static_cast<double>(count - 1));
+    return {static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+  }
+  // Cells that lie wholly between `lo` and `hi`; empty as first > second.
+  std::pair<std::size_t, std::size_t> inner(double lo, double hi, std::size_t count) const noexcept {
+    const double a = std::max(0.0, std::ceil(lo / cell_));
+    const double b = std::min(static_cast<double>(count) - 1.0, std::floor(hi / cell_) - 1.0);
+    if (!(a <= b)) return {1, 0};
+    return {static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+  }
+
+  ScreenRect area_;
+  double cell_ = 4.0;
+  std::size_t cols_ = 1;
+  std::size_t rows_ = 1;
+  std::vector<std::uint8_t> marks_;
+  std::vector<std::uint32_t> sums_;
+};
+
 // Far off-screen or broken numbers get no label; this also keeps the grid's area finite.
 constexpr double MAX_COORD_PX = 1e9;
 
@@ -139,7 +216,7 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
 
   // The area every symbol and candidate can reach, and a cell about the size of a label.
   bool any = false;
-  double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0, size_sum = 0.0;
+  double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0, size_sum = 0.0, symbol_sum = 0.0;
   std::size_t count = 0;
   for (const LabelRequest& r : requests) {
     if (!usable(r)) continue;
@@ -157,6 +234,7 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
     min_y = std::min(min_y, r.anchor.y - reach_y);
     max_y = std::max(max_y, r.anchor.y + reach_y);
     size_sum += std::max(r.width, r.height);
+    symbol_sum += 2.0 * r.symbol_half;
     ++count;
   }
   if (!any) {
@@ -172,6 +250,14 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
     if (usable(r)) symbols.insert(symbol_box(r));
   }
   BoxGrid labels(area, cell, count);
+  // Worth building only where there are enough symbols to crowd.
+  std::optional<SymbolCoverage> coverage;
+  if (count >= 64) {
+    coverage.emplace(area, std::max(2.0, symbol_sum / static_cast<double>(count) / 3.0), std::size_t{1} << 18);
+    for (const LabelRequest& r : requests)
+      if (usable(r)) coverage->mark(symbol_box(r));
+    coverage->finish();
+  }
 
   std::vector<std::size_t> order(requests.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -182,6 +268,7 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
 
   const auto fits = [&](const ScreenRect& rect) {
     if (options.viewport && !options.viewport->contains(rect)) return false;
+    if (coverage && coverage->surely_overlapped(rect)) return false;
     // Labels first: where aircraft crowd, the few placed labels refuse most candidates
     // before the many symbols there need looking at. A label further out also keeps clear
     // of its own symbol, which the grid lists like any other.

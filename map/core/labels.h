@@ -74,9 +74,10 @@ struct LabelOptions {
   double gap_px = 2.0;                 // between a symbol's box and its label
   std::optional<ScreenRect> viewport;  // when set, labels must lie inside it
   // Leader lines: a label with no free slot next to its symbol is tried at these steps
-  // further out (added to the gap), in every slot's direction; 0 steps: no leader lines.
+  // further out (added to the gap), in every slot's direction. Off (0 steps) unless asked
+  // for, as only a caller that draws the lines can use them; 4 steps of 14 px suit a map.
   double leader_step_px = 14.0;
-  int leader_steps = 4;
+  int leader_steps = 0;
 };
 
 struct LabelPlacement {
@@ -101,8 +102,8 @@ ScreenRect symbol_box(const LabelRequest& request) noexcept;
 ScreenRect label_rect(const LabelRequest& request, LabelSlot slot, double gap_px) noexcept;
 
 // Labels are placed `always` ones first, then by priority, then by their order in `requests`,
-// each in its preferred slot, else the first free slot, else the first free slot further out
-// with a leader line; the result depends only on the input.
+// each in its preferred slot, else the first free slot, else (with leader_steps) the first free
+// slot further out, with a leader line; the result depends only on the input.
 LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOptions& options = {});
 // The placements of layout_labels.
 std::vector<LabelPlacement> place_labels(std::span<const LabelRequest> requests, const LabelOptions& options = {});

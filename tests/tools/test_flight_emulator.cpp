@@ -5,10 +5,12 @@
 #include <set>
 
 #include "airports.h"
+#include "conflicts.h"
 #include "flight_emulator.h"
 #include "http_session.h"
 #include "line_recorder.h"
 #include "phase_tracker.h"
+#include "reference_server.h"
 #include "simulator_data_source.h"
 #include "temp_dir.h"
 #include "tool_processes.h"
@@ -97,6 +99,71 @@ TEST(FlightEmulator, OtherRoutesAreNearbyAndDistinct) {
   EXPECT_EQ(far[1].second.icao, "WSSS");
 }
 
+map::AircraftMotion motion_of(const FlightState& s) {
+  return {s.latitude, s.longitude, s.altitude_ft, s.track, s.ground_speed_kt, s.vertical_speed_fpm, false};
+}
+
+TEST(FlightEmulator, ConflictPairCrossesOnTime) {
+  const auto from = *find_airport("LOWI"), to = *find_airport("EDDM");
+  struct Case {
+    double t_s;
+    bool violates, inside_now;
+    double time_to_cpa_s;
+  };
+  // 12 nm each to the crossing at 360 kt: there at 120 s; 400 ft apart, so only the 3 nm
+  // count: lost when both are 3/√2 nm from it.
+  const Case cases[] = {{0, true, false, 120}, {60, true, false, 60}, {110, true, true, 10},
+                        {200, false, false, 0}, {CONFLICT_CYCLE_S + 60, true, false, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t_s);
+    const auto [a, b] = conflict_pair_at(from, to, 9000, c.t_s);
+    const auto p = map::predict_pair(motion_of(a), motion_of(b));
+    EXPECT_EQ(p.violates, c.violates);
+    EXPECT_EQ(p.inside_now, c.inside_now);
+    EXPECT_NEAR(p.time_to_cpa_s, c.time_to_cpa_s, 0.5);
+    if (c.violates && !c.inside_now) EXPECT_NEAR(*p.time_to_loss_s, c.time_to_cpa_s - 30 / std::sqrt(2.0), 0.5);
+    EXPECT_NEAR(p.vertical_ft_now, 400, 1e-9);
+  }
+  // The crossing is 15 nm along the route.
+  const auto [a, b] = conflict_pair_at(from, to, 9000, 120);
+  double lat = from.latitude, lon = from.longitude;
+  move_along(lat, lon, initial_course_deg(from.latitude, from.longitude, to.latitude, to.longitude), 15);
+  EXPECT_LT(distance_nm(a.latitude, a.longitude, lat, lon), 0.01);
+  EXPECT_LT(distance_nm(b.latitude, b.longitude, lat, lon), 0.01);
+}
+
+TEST(FlightEmulator, ConflictPairReportsToTheServerInConflict) {
+  ReferenceServer server({.port = 0, .api_keys = {other_aircraft_key(2), other_aircraft_key(3), "reader"},
+                          .log = [](const std::string&) {}});
+  server.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  FlightEmulator emulator({.xgps = false, .fswidget = false, .aircraft = 3, .server_url = url, .conflict = true,
+                           .log = [](const std::string&) {}});
+  emulator.start();
+  HttpSession http({.default_headers = {{"X-API-Key", "reader"}}});
+  const auto from = *find_airport("LOWI");
+  nlohmann::json list;
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto r = http.get(url + "/api/traffic", {{"lat", std::to_string(from.latitude)}, {"lon", std::to_string(from.longitude)},
+                                                   {"radius_miles", "100"}});
+    list = r.ok() ? nlohmann::json::parse(r.response->body)["traffic"] : nlohmann::json::array();
+    return list.size() == 2;
+  }));
+  const auto motion = [](const nlohmann::json& e) {
+    return map::AircraftMotion{e["latitude"], e["longitude"], e["altitude"], e["track"], e["ground_speed"], e["vertical_speed"], false};
+  };
+  const auto p = map::predict_pair(motion(list[0]), motion(list[1]));
+  EXPECT_TRUE(p.violates);
+  EXPECT_LT(p.lateral_nm_at_cpa, 0.5);
+  for (const auto& e : list) EXPECT_TRUE(e.contains("airplane_model") && e.contains("departure_airport")) << e.dump();
+  const auto described = emulator.others_described();
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_THAT(described[0], ::testing::HasSubstr("flying into a conflict with TVK03"));
+  EXPECT_THAT(described[1], ::testing::HasSubstr("flying into a conflict with TVK02"));
+  emulator.stop();
+  server.stop();
+}
+
 // The emulator's program with three more aircraft and a client flying its feed, against the
 // reference server's program: four pilots in the traffic, each near its route, and the
 // emulator's own three gone once it ends.
@@ -165,6 +232,7 @@ TEST(SimEmulatorProgram, RefusesOtherAircraftWithoutALoopbackServer) {
       {{"--server", "http://example.com:8765"}, "loopback only"},
       {{"--aircraft", "0", "--server", "http://127.0.0.1:8765"}, "--aircraft takes a whole number from 1 to 50"},
       {{"--aircraft", "two"}, "--aircraft takes a whole number"},
+      {{"--aircraft", "2", "--server", "http://127.0.0.1:8765", "--conflict"}, "give --aircraft 3 or more"},
   };
   testing::TempDir folder;
   for (const auto& c : cases) {

@@ -90,7 +90,8 @@ TEST(Airports, LookUpByCodeAndName) {
       {"EDDF", "EDDF"},       {" eddf ", "EDDF"},   {"FRA", "EDDF"},  {"fra", "EDDF"},
       {"ZUHY", "AHJ"},        {"AHJ", "AHJ"},        // the ident when it is not the ICAO code
       {"AZ-0013", "AZ-0013"}, {"LBS", "NFNL"},       {"frankfurt airport", "EDDF"},
-      {"Frankfurt", nullptr}, {"", nullptr},         {"XXXX", nullptr},
+      {"Frankfurt", "EDDF"},  {"hongyuan", "AHJ"},  {"Airport", nullptr},
+      {"", nullptr},          {"XXXX", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -124,6 +125,8 @@ TEST(Airports, CompletionRanksCodesThenNamesThenWords) {
   // "fra": the IATA code FRA exactly, then codes starting with it, then names, then a word.
   EXPECT_EQ(idents(table.complete("fra")), (std::vector<std::string>{"EDDF", "FRAX", "EDFE", "X2"}));
   EXPECT_EQ(idents(table.complete("Frankfurt")), (std::vector<std::string>{"EDDF", "EDFE"}));
+  EXPECT_EQ(table.find("Frankfurt"), nullptr) << "two names start with it";
+  EXPECT_EQ(table.find("Frankfurt Airport")->ident, "EDDF") << "a whole name beats a longer one";
   EXPECT_EQ(idents(table.complete("egels")), (std::vector<std::string>{"EDFE"}));
   EXPECT_EQ(idents(table.complete("ED", 1)), (std::vector<std::string>{"EDDF"}));  // large first
   EXPECT_TRUE(table.complete("").empty());
@@ -159,6 +162,8 @@ TEST(Airports, BoxQueryBySizeAndAcrossTheSeam) {
 TEST(Airports, BuiltInTableHoldsThePackagedAirports) {
   const AirportTable& table = builtin_airports();
   ASSERT_EQ(table.size(), 5210U);
+  // The file is in the writer's one form: reading and writing it again gives the same bytes.
+  EXPECT_EQ(encode_airport_data(table.all()), builtin_airport_bytes());
   EXPECT_EQ(std::count_if(table.all().begin(), table.all().end(),
                           [](const Airport& a) { return a.size == AirportSize::Large; }),
             463);

@@ -188,6 +188,11 @@ TEST(Conflicts, DetectorFindsWhatEveryPairWouldAndOrdersTheAlerts) {
     traffic.push_back(target("P" + std::to_string(i), at(89.8 + edge(random) / 10, lon(random) * 36 - 180,
                                                          alt(random) / 10, track(random), speed(random), vs(random))));
   }
+  // And a few faster than any airliner, one with a broken speed: paired with everyone, and
+  // no reason to compare every pair of the others.
+  for (int i = 0; i < 4; ++i)
+    traffic.push_back(target("F" + std::to_string(i), at(lat(random), lon(random), alt(random), track(random),
+                                                         i == 0 ? 1e7 : 1500.0 + 300.0 * i, vs(random))));
   ConflictDetector detector;
   const auto& alerts = detector.update(traffic, 0.0);
   std::set<std::pair<std::string, std::string>> expected, got;
@@ -203,8 +208,8 @@ TEST(Conflicts, DetectorFindsWhatEveryPairWouldAndOrdersTheAlerts) {
   EXPECT_EQ(got, expected);
   for (std::size_t k = 1; k < alerts.size(); ++k)
     EXPECT_LE(alerts[k - 1].prediction.time_to_cpa_s, alerts[k].prediction.time_to_cpa_s);
-  // Most of the 217,470 pairs are ruled out by distance alone.
-  EXPECT_LT(detector.pairs_examined(), 217470U / 2);
+  // Most of the 220,116 pairs are ruled out by distance alone.
+  EXPECT_LT(detector.pairs_examined(), 220116U / 2);
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<L
   }
 }
 
+LabelOptions with_leaders() {
+  LabelOptions o;
+  o.leader_steps = 4;
+  return o;
+}
+
 std::size_t count_placed(const std::vector<LabelPlacement>& placed) {
   std::size_t n = 0;
   for (const auto& p : placed) n += p.placed ? 1 : 0;
@@ -81,6 +87,14 @@ TEST(Labels, CrowdedCasesNeverOverlap) {
     cases.push_back({"a row of 50, 20 px apart", row, 10});
   }
   {
+    // Spaced so that each label touches the symbols beside and above it edge to edge, which
+    // does not count as overlapping: every label fits.
+    std::vector<LabelRequest> lattice;
+    for (int i = 0; i < 10; ++i)
+      for (int j = 0; j < 10; ++j) lattice.push_back(at(100.0 + 74.0 * i, 400.0 - 38.0 * j));
+    cases.push_back({"a lattice where labels touch symbols", lattice, 100});
+  }
+  {
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> x(0.0, 1920.0), y(0.0, 1080.0), w(40.0, 90.0);
     std::vector<LabelRequest> many;
@@ -91,16 +105,19 @@ TEST(Labels, CrowdedCasesNeverOverlap) {
     std::vector<LabelRequest> sparse{at(0, 0), at(1e6, 1e6), at(-5e5, 3e5)};
     cases.push_back({"far apart, a sparse grid", sparse, 3});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<LabelPlacement> placed = place_labels(c.requests);
-    expect_valid(c.requests, placed);
-    EXPECT_GE(count_placed(placed), c.min_placed);
-    // Deterministic: the same input gives the same answer.
-    const std::vector<LabelPlacement> again = place_labels(c.requests);
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-      EXPECT_EQ(placed[i].placed, again[i].placed);
-      EXPECT_EQ(placed[i].slot, again[i].slot);
+  for (const LabelOptions& options : {LabelOptions{}, with_leaders()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (options.leader_steps ? " (leader lines)" : ""));
+      const std::vector<LabelPlacement> placed = place_labels(c.requests, options);
+      expect_valid(c.requests, placed, options);
+      EXPECT_GE(count_placed(placed), c.min_placed);
+      // Deterministic: the same input gives the same answer.
+      const std::vector<LabelPlacement> again = place_labels(c.requests, options);
+      for (std::size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_EQ(placed[i].placed, again[i].placed);
+        EXPECT_EQ(placed[i].slot, again[i].slot);
+        EXPECT_EQ(placed[i].rect, again[i].rect);
+      }
     }
   }
 }
@@ -111,9 +128,7 @@ TEST(Labels, PriorityLabelsAreServedFirst) {
   std::vector<LabelRequest> requests(9, at(200, 200));
   requests.back().priority = 2;
   requests[4].priority = 1;
-  LabelOptions beside_only;
-  beside_only.leader_steps = 0;
-  const std::vector<LabelPlacement> placed = place_labels(requests, beside_only);
+  const std::vector<LabelPlacement> placed = place_labels(requests);
   ASSERT_TRUE(placed[8].placed);
   EXPECT_EQ(placed[8].slot, LabelSlot::NorthEast);
   ASSERT_TRUE(placed[4].placed);
@@ -135,8 +150,13 @@ TEST(Labels, LabelAvoidsANeighbourSymbolAndTheViewportEdge) {
   };
   LabelOptions inside;
   inside.viewport = ScreenRect{0.0, 0.0, 400.0, 300.0};
+  // A symbol whose lower edge is exactly the label's upper edge does not block it, also among
+  // enough aircraft for the placer's coarse tests to come into play (and on their cell edges).
+  std::vector<LabelRequest> touching{at(200, 200), at(238, 162), at(600, 160)};
+  for (int i = 0; i < 70; ++i) touching.push_back(at(100.0 + 100.0 * (i % 14), 1000.0 + 100.0 * (i / 14)));
   const std::vector<Case> cases{
       {"free: first choice", {at(100, 100)}, {}, {LabelSlot::NorthEast}, true},
+      {"a symbol touching the label's top edge", touching, {}, {LabelSlot::NorthEast}, true},
       {"neighbour's symbol north-east and east", {at(100, 100), at(140, 95)}, {}, {LabelSlot::SouthEast}, true},
       {"top right corner of the viewport", {at(390, 10)}, inside, {LabelSlot::SouthWest}, true},
       {"label larger than the viewport", {{{200, 150}, 500.0, 20.0, 0, 6.0}}, inside, {}, false},
@@ -155,8 +175,8 @@ TEST(Labels, LabelAvoidsANeighbourSymbolAndTheViewportEdge) {
 TEST(Labels, CrowdedLabelsMoveOutWithLeaderLines) {
   // Nine on one spot: four fit beside the symbol, the rest further out on leader lines.
   const std::vector<LabelRequest> requests(9, at(300, 300));
-  const LabelLayout layout = layout_labels(requests);
-  expect_valid(requests, layout.placements);
+  const LabelLayout layout = layout_labels(requests, with_leaders());
+  expect_valid(requests, layout.placements, with_leaders());
   std::size_t beside = 0;
   for (const LabelPlacement& p : layout.placements) {
     ASSERT_TRUE(p.placed);
@@ -173,11 +193,9 @@ TEST(Labels, CrowdedLabelsMoveOutWithLeaderLines) {
   EXPECT_EQ(layout.with_leader, 5U);
   EXPECT_EQ(layout.unlabelled, 0U);
 
-  // No leader steps: the old behaviour, and the count of what is left without a label.
-  LabelOptions beside_only;
-  beside_only.leader_steps = 0;
-  const LabelLayout tight = layout_labels(requests, beside_only);
-  expect_valid(requests, tight.placements, beside_only);
+  // Without leader lines (the default): the count of what is left without a label.
+  const LabelLayout tight = layout_labels(requests);
+  expect_valid(requests, tight.placements);
   EXPECT_EQ(tight.unlabelled, 5U);
   EXPECT_EQ(tight.with_leader, 0U);
 }
@@ -197,8 +215,8 @@ TEST(Labels, OwnAndSelectedAreAlwaysLabelled) {
   LabelRequest airport = at(280, 240, label_priority::AIRPORT);
   airport.counted = false;
   requests.push_back(airport);
-  const LabelLayout layout = layout_labels(requests);
-  expect_valid(requests, layout.placements);
+  const LabelLayout layout = layout_labels(requests, with_leaders());
+  expect_valid(requests, layout.placements, with_leaders());
   const LabelPlacement& own_label = layout.placements[200];
   const LabelPlacement& selected_label = layout.placements[201];
   ASSERT_TRUE(own_label.placed);
