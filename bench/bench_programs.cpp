@@ -4,6 +4,9 @@
 // read from outside (/proc/PID/stat, VmHWM); beside each, the same figures of the bench driver in
 // the same case, so the two can be compared.
 //
+// The client is also measured connected and sending: xdotool types a callsign and clicks Connect,
+// as a user would; the FSWidget feed's port is fixed, so run it alone.
+//
 //   bench_programs [SECONDS=60] [--only quillon|client]
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +30,10 @@
 
 #include "bench_process.h"
 #include "config_utils.h"
+#include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
+#include "gps_data.h"
+#include "gui_logic.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +41,7 @@ using tarvik::bench::Clock;
 using tarvik::bench::ms_since;
 using tarvik::bench::peak_mib;
 using tarvik::bench::process_cpu;
+using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
 using tarvik::testing::Reply;
 using tarvik::testing::TempDir;
@@ -206,6 +213,86 @@ int quillon(const fs::path& bin, const std::string& display, double seconds) {
   return 0;
 }
 
+// The output of a command line, for xdotool.
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// Connected and sending, as a user gets there: types a callsign and clicks Connect (xdotool, at
+// the places the driver finds in the same window on the same display). The FSWidget feed and the
+// server are ours; the feed's port is fixed, so run this alone.
+int client_connected(const fs::path& bin, const std::string& display, double seconds) {
+  if (run_text("command -v xdotool").empty()) {
+    std::printf("tarvik_gui connected: not measured, xdotool is missing\n");
+    return 0;
+  }
+  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});
+  FakeMultiplayerServer server({.lifetime_s = seconds + 180});
+  TempDir dir;
+  const fs::path program = install(bin, "tarvik_gui", dir, server.base_url());
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", display.c_str(), 1);
+  int cx = 0, cy = 0, bx = 0, by = 0, width = 0, height = 0;
+  {
+    tarvik::bench::Driver locate({.bench = "bench_programs"}, {(bin / "client_window_driver").string(), "locate"});
+    const auto at = locate.ok() ? locate.expect("at") : std::nullopt;
+    if (!at || std::sscanf(at->c_str(), "%d %d %d %d %d %d", &cx, &cy, &bx, &by, &width, &height) != 6) return 1;
+    locate.finish();
+  }
+  Child p({program.string()}, dir.path() / "tarvik_gui.log");
+  if (!p.ok()) return 1;
+  const std::string id = run_text("xdotool search --sync --onlyvisible --name '^" + std::string(tarvik::gui::APP_NAME) + "' | head -n 1");
+  int x = -1, y = -1;
+  if (!id.empty()) {
+    const std::string geometry = run_text("xdotool getwindowgeometry --shell " + id);  // lines "X=..", "Y=.."
+    if (const auto at = geometry.find("X="); at != std::string::npos) x = std::atoi(geometry.c_str() + at + 2);
+    if (const auto at = geometry.find("Y="); at != std::string::npos) y = std::atoi(geometry.c_str() + at + 2);
+  }
+  if (x < 0 || y < 0) {
+    std::fprintf(stderr, "bench_programs: the client's window was not found\n");
+    return 1;
+  }
+  run_text("xdotool mousemove " + std::to_string(x + cx) + " " + std::to_string(y + cy) + " click 1 sleep 0.3 type BENCH1");
+  run_text("xdotool mousemove " + std::to_string(x + bx) + " " + std::to_string(y + by) + " click 1");
+  if (!server.wait_for_count("PUT", "/api/position", 3, 30)) {
+    std::fprintf(stderr, "bench_programs: the client did not connect (see %s)\n", (dir.path() / "tarvik_gui.log").c_str());
+    return 1;
+  }
+  const int before = server.count("PUT", "/api/position");
+  const Figures real = measure(p.pid(), 1.0, seconds);
+  const int sent = server.count("PUT", "/api/position") - before;
+  const bool alive = p.alive();
+  p.end();
+  std::printf("tarvik_gui as started by a user (Xvfb, xcb), connected and sending, %.0f s: %.2f CPU s per minute, peak memory %.1f MiB, %d positions sent%s\n",
+              seconds, real.cpu_per_min, real.peak, sent, alive ? "" : " — IT HAD ENDED");
+  std::fflush(stdout);
+  return 0;
+}
+
+// The driver the window bench uses, connected and sending in the same way, for comparison.
+int client_driver(const fs::path& bin, double seconds) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});
+  FakeMultiplayerServer server({.lifetime_s = seconds + 180});
+  tarvik::bench::Driver d({.bench = "bench_programs"},
+                          {(bin / "client_window_driver").string(), "sending", server.base_url(), std::to_string(seconds + 1.0)});
+  if (!d.ok() || !d.expect("connected")) return 1;
+  const Figures f = measure(d.pid(), 1.0, seconds - 0.5);
+  if (!d.expect("sent")) return 1;
+  d.send("\n");
+  d.expect("done");
+  d.finish();
+  std::printf("client_window_driver (offscreen, event loop stepped every 2 ms), connected and sending, %.0f s: %.2f CPU s per minute, peak memory %.1f MiB\n",
+              seconds, f.cpu_per_min, f.peak);
+  return 0;
+}
+
 int client(const fs::path& bin, const std::string& display, double seconds) {
   FakeMultiplayerServer server({.lifetime_s = seconds + 120});
   TempDir dir;
@@ -244,8 +331,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (only.empty() || only == "quillon") failed |= quillon(bin, x.display(), seconds);
-    if (only.empty() || only == "client") failed |= client(bin, x.display(), seconds);
+    if (only.empty() || only == "client") {
+      failed |= client(bin, x.display(), seconds);
+      failed |= client_connected(bin, x.display(), seconds);
+    }
   }
+  if (only.empty() || only == "client") failed |= client_driver(bin, seconds);
   if (only.empty() || only == "quillon") {
     // The driver the window benches use, in the first case above, for comparison.
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

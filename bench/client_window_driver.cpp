@@ -2,6 +2,7 @@
 // outside. The servers live in the bench; the window's FSWidget feed asks the standard port.
 //
 //   client_window_driver startup
+//   client_window_driver locate                where the Callsign entry and Connect are on this display
 //   client_window_driver sending URL SECONDS   connected and sending for SECONDS
 //   client_window_driver held URL SECONDS      connected, then the server holds every request
 //   client_window_driver silent URL SECONDS    the server holds every request from the start
@@ -80,14 +81,33 @@ void state(const Window& w) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "startup" && argc == 2) && !(argc == 4 && (mode == "sending" || mode == "held" || mode == "silent"))) {
-    std::fprintf(stderr, "usage: client_window_driver startup | sending|held|silent URL SECONDS\n");
+  if (!((mode == "startup" || mode == "locate") && argc == 2) &&
+      !(argc == 4 && (mode == "sending" || mode == "held" || mode == "silent"))) {
+    std::fprintf(stderr, "usage: client_window_driver startup | locate | sending|held|silent URL SECONDS\n");
     return 2;
   }
   // No configuration file of a real installation is read.
   tarvik::testing::TempDir config;
   tarvik::set_base_dir_for_testing(config.path());
   QApplication app(argc, argv);
+  if (mode == "locate") {
+    // Where a user clicks, in the window as the program shows it on this display: the centres
+    // of the Callsign entry and of Connect, from the window's top-left corner.
+    tarvik::TarvikClientGUI::Options o;
+    o.default_server_url = "http://127.0.0.1:9";
+    QWidget root;
+    tarvik::TarvikClientGUI gui(&root, nullptr, nullptr, nullptr, o);
+    root.show();
+    run_until([] { return false; }, 500);
+    const auto centre = [&](const char* name) {
+      const auto* w = root.findChild<QWidget*>(name);
+      return w ? w->mapTo(&root, w->rect().center()) : QPoint(-1, -1);
+    };
+    const QPoint callsign = centre("callsign_entry"), connect = centre("connect_button");
+    say("at %d %d %d %d %d %d", callsign.x(), callsign.y(), connect.x(), connect.y(), root.width(), root.height());
+    wait_for_eof();
+    return 0;
+  }
   if (mode == "startup") {
     // As main does, then report once the window is on screen.
     tarvik::TarvikClientGUI::Options o;

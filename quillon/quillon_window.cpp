@@ -654,7 +654,7 @@ struct QuillonWindow::Impl {
           model.update(r.aircraft, r.time);
         }
         last_good_t = r.time;
-        ok_answer = OkAnswer{r.time, r.aircraft.size(), r.skipped, whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm"};
+        ok_answer = OkAnswer{r.time, r.listed, r.skipped, whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm"};
         break;
       }
       case TrafficPollState::not_configured:
@@ -805,6 +805,13 @@ struct QuillonWindow::Impl {
     }
     if (last_shared_fix && *last_shared_fix == *fix) return;  // the client has not written a newer one
     last_shared_fix = fix;
+    if (fix->fixed_position) {
+      // A controller's client: the scope round the ATC position, once per position (a pan
+      // the controller makes afterwards stays).
+      if (!atc_position || atc_position->lat != fix->latitude || atc_position->lon != fix->longitude)
+        q->set_atc_position(fix->latitude, fix->longitude);
+      return;
+    }
     q->set_own_fix(fix->latitude, fix->longitude, fix->altitude_ft, fix->ground_speed_kt, fix->track_deg, fix->t);
   }
 

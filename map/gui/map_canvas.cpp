@@ -57,6 +57,7 @@ constexpr std::size_t MAX_SMOOTH_TRAIL_SEGMENTS = 4000;
 constexpr double LABEL_PAD_PX = 2.0;
 constexpr double LABEL_GAP_PX = 2.0;
 constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
+constexpr int LEADER_STEPS = 4;  // rings of 14 px further out, for a data block with no room next to its symbol
 constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
 constexpr std::size_t MAX_LABEL_CANDIDATES = 500;
 
@@ -390,7 +391,7 @@ void MapCanvas::State::layout_traffic() {
   options.viewport = ScreenRect{0.0, 0.0, view.width_px, view.height_px};
   // Each ring further out costs another search for every label without a place; in a crowd
   // this dense hardly one finds room out there, so only the near places are tried.
-  if (drawn.size() > CROWD_WITHOUT_LEADERS) options.leader_steps = 0;
+  options.leader_steps = drawn.size() > CROWD_WITHOUT_LEADERS ? 0 : LEADER_STEPS;
   const LabelLayout placed = layout_labels(requests, options);
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const LabelPlacement& pl = placed.placements[i];

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -16,6 +16,7 @@
 #include "atomic_file.h"
 #include "bounded_join.h"
 #include "json_limits.h"
+#include "path_text.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -41,10 +42,7 @@ long long this_process_id() {
 #endif
 }
 
-std::string file_name(const fs::path& path) {
-  const std::u8string name = path.filename().u8string();
-  return {name.begin(), name.end()};
-}
+std::string file_name(const fs::path& path) { return path_utf8(path.filename()); }
 
 bool is_share_file_name(const std::string& name) {
   return name.size() > FILE_PREFIX.size() + FILE_SUFFIX.size() && name.starts_with(FILE_PREFIX) &&
@@ -75,6 +73,7 @@ std::string own_fix_share_text(const OwnFix& fix) {
   j["ground_speed_kt"] = fix.ground_speed_kt;
   j["track_deg"] = fix.track_deg;
   j["time"] = fix.t;
+  if (fix.fixed_position) j["fixed_position"] = true;
   return j.dump() + "\n";
 }
 
@@ -92,6 +91,8 @@ std::optional<OwnFix> read_own_fix_share_text(const std::string& text) {
   fix.altitude_ft = finite_member(j, "altitude_ft").value_or(0.0);
   fix.ground_speed_kt = finite_member(j, "ground_speed_kt").value_or(0.0);
   fix.track_deg = finite_member(j, "track_deg").value_or(0.0);
+  const auto fixed = j.find("fixed_position");
+  fix.fixed_position = fixed != j.end() && fixed->is_boolean() && fixed->get<bool>();
   return fix;
 }
 
@@ -149,7 +150,7 @@ void run_writer(const std::shared_ptr<OwnFixWriter::State>& state) {
     } else if (remove) {
       std::error_code ec;
       fs::remove(state->file, ec);
-      if (ec) error = "could not remove " + state->file.string() + ": " + ec.message();
+      if (ec) error = "could not remove " + path_utf8(state->file) + ": " + ec.message();
     }
     lock.lock();
     state->error = std::move(error);
@@ -222,11 +223,12 @@ std::optional<OwnFix> OwnFixReader::read_file(const fs::path& file, double now) 
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec || size > SHARED_FIX_MAX_BYTES) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
+  // By its wide name on Windows: a profile folder outside the ANSI code page still works.
+  std::FILE* in = open_file(file, "rb");
   if (!in) return std::nullopt;
   std::string text(static_cast<std::size_t>(SHARED_FIX_MAX_BYTES) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  text.resize(std::fread(text.data(), 1, text.size(), in));
+  std::fclose(in);
   if (text.size() > SHARED_FIX_MAX_BYTES) return std::nullopt;
   auto fix = read_own_fix_share_text(text);
   if (!fix || !(now - fix->t <= fresh_s_) || fix->t - now > SHARED_FIX_AHEAD_S) return std::nullopt;
@@ -235,8 +237,16 @@ std::optional<OwnFix> OwnFixReader::read_file(const fs::path& file, double now) 
 
 std::optional<OwnFix> OwnFixReader::read(double now) {
   if (!current_.empty()) {
-    if (auto fix = read_file(current_, now)) return fix;
+    if (auto fix = read_file(current_, now)) {
+      current_fix_ = fix;
+      return fix;
+    }
+    // Windows refuses an open for a moment while the writer renames its new file into place:
+    // the file is still there, so its last fix holds while it is fresh.
+    std::error_code ec;
+    if (current_fix_ && now - current_fix_->t <= fresh_s_ && fs::is_regular_file(current_, ec)) return current_fix_;
     current_.clear();
+    current_fix_.reset();
   }
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
@@ -254,7 +264,10 @@ std::optional<OwnFix> OwnFixReader::read(double now) {
       best_file = it->path();
     }
   }
-  if (best) current_ = best_file;
+  if (best) {
+    current_ = best_file;
+    current_fix_ = best;
+  }
   return best;
 }
 

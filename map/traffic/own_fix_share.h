@@ -63,9 +63,10 @@ class OwnFixWriter {
   std::shared_ptr<State> state_;
 };
 
-// The map's side. One read looks at the folder's files; it keeps to the client it took while
-// that client's fix stays fresh, so two clients do not make the map jump between them, and
-// takes the freshest other one when it goes stale.
+// The map's side. One read looks at the folder's files (a few small reads: a window's timer
+// may call it every second or so); it keeps to the client it took while that client's fix
+// stays fresh, so two clients do not make the map jump between them, and takes the freshest
+// other one when it goes stale. No client, no folder or only stale files: nothing.
 class OwnFixReader {
  public:
   explicit OwnFixReader(std::filesystem::path folder = own_fix_share_folder(), double fresh_s = SHARED_FIX_FRESH_S);
@@ -81,6 +82,7 @@ class OwnFixReader {
   std::filesystem::path folder_;
   double fresh_s_;
   std::filesystem::path current_;  // the file of the client followed last; empty: none
+  std::optional<OwnFix> current_fix_;  // its last fix
 };
 
 }  // namespace tarvik::map

@@ -179,6 +179,7 @@ ParsedTraffic parse_traffic_answer(const nlohmann::json& body) {
   const auto list = body.find("traffic");
   if (list == body.end()) return out;
   if (!list->is_array()) throw std::runtime_error("traffic answer: \"traffic\" is not a list");
+  out.aircraft.reserve(list->size());  // one allocation, not a doubling one
   std::set<std::string> keys;
   for (const auto& entry : *list) {
     if (!entry.is_object()) {

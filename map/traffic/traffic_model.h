@@ -67,7 +67,8 @@ struct TrafficReport {
   std::optional<std::string> departure;
   std::optional<std::string> arrival;
   bool station = false;  // is_station_callsign(callsign)
-  nlohmann::json extra = nlohmann::json::object();  // other members, bounded (MAX_EXTRA_*)
+  // Other members, bounded (MAX_EXTRA_*): an object, or null (no allocation) when there are none.
+  nlohmann::json extra;
 
   // icao_address, or CALLSIGN_KEY_PREFIX + callsign when it has none.
   std::string key() const;
@@ -119,7 +120,7 @@ struct TrafficAircraft {
   std::optional<std::string> departure;
   std::optional<std::string> arrival;
   bool station = false;  // a controller's position, drawn as a station, not an aircraft
-  nlohmann::json extra = nlohmann::json::object();
+  nlohmann::json extra;  // as TrafficReport::extra
 
   double first_seen_t = 0.0;
   double heard_t = 0.0;  // when an answer or the local fix last reported it anew
@@ -156,6 +157,7 @@ struct OwnFix {
   double ground_speed_kt = 0.0;
   double track_deg = 0.0;
   double t = 0.0;  // when it was taken, wall clock
+  bool fixed_position = false;  // a controller's fixed ATC position, not a simulator's
   bool operator==(const OwnFix&) const = default;
 };
 

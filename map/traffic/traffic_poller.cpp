@@ -144,6 +144,7 @@ TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::strin
     ParsedTraffic traffic = parse_traffic_answer(std::get<nlohmann::json>(parsed));
     parsed = nlohmann::json();  // freed before the caller goes on
     out.aircraft = std::move(traffic.aircraft);
+    out.listed = out.aircraft.size();
     out.skipped = traffic.skipped;
   } catch (const std::runtime_error& e) {
     out.state = TrafficPollState::bad_answer;
@@ -426,6 +427,7 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
         }
         for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
         model->update(result.aircraft, result.time);
+        std::vector<TrafficReport>().swap(result.aircraft);  // in the model now; no copy for the receiver
         result.model = std::make_shared<TrafficModel>(*model);
       }
       if (!stale) {

@@ -39,11 +39,13 @@ enum class TrafficPollState {
 struct TrafficPollResult {
   TrafficPollState state = TrafficPollState::ok;
   std::vector<TrafficReport> aircraft;  // ok only
+  std::size_t listed = 0;               // usable entries of an ok answer (also when `aircraft` is left empty)
   std::size_t skipped = 0;              // unusable entries of an ok answer
   std::size_t numbers_out_of_range = 0; // of an ok answer: numbers past a double's range, read as missing
   // With Options::prepare_model, for an ok answer: the poller's model with this answer (and
-  // the own fixes handed to it) applied, ready to be swapped in whole. Hand the model it
-  // replaces to retire() so it is freed off the caller's thread.
+  // the own fixes handed to it) applied, ready to be swapped in whole; `aircraft` is then
+  // left empty (`listed` counts them). Hand the model it replaces to retire() so it is freed
+  // off the caller's thread.
   std::shared_ptr<TrafficModel> model;
   double time = 0.0;                    // wall clock when the answer arrived (or the poll ended)
   std::string reason;                   // empty for ok

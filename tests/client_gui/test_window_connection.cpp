@@ -10,6 +10,7 @@
 
 #include "../common/deep_json.h"
 #include "fake_fswidget_server.h"
+#include "own_fix_share.h"
 #include "raw_tcp.h"
 #include "window_fixture.h"
 #include "xgps_sender.h"
@@ -187,8 +188,19 @@ TEST_F(ConnectionTest, AtcModeConnectSendsTheFixedPositionAndFindsTheCallsign) {
   EXPECT_EQ(options[0].atc_vertical_speed, 0.0);
   screenshot("connected_atc");
 
+  // The maps on this computer are told the controller's fixed position, not a simulator's.
+  map::OwnFixReader shared(config.path() / "own_fix");
+  const auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  std::optional<map::OwnFix> fix;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (fix = shared.read(wall())).has_value(); }, 10000));
+  EXPECT_EQ(fix->latitude, 50.0333);
+  EXPECT_EQ(fix->longitude, 8.5706);
+  EXPECT_EQ(fix->altitude_ft, 364.0);
+  EXPECT_TRUE(fix->fixed_position);
+
   gui->clear_status();
   disconnect_and_wait();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !shared.read(wall()); }, 10000));  // withdrawn with the connection
   EXPECT_THAT(log(), ElementsAre("Disconnecting...", "ATC Mode enabled - Using fixed position", "Disconnected"));
   EXPECT_EQ(entry("callsign_entry")->text().toStdString(), "ATC_EDDF_GROUND") << "the found callsign stays";
   EXPECT_TRUE(entry("callsign_entry")->isEnabled());

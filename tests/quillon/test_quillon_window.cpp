@@ -251,6 +251,9 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   paint();
   EXPECT_THAT(w.canvas()->drawn_label_lines("3C4B26").join('|').toStdString(),
               HasSubstr("A320  EDDM → LOWW  1000"));
+  w.resize(1366, 768);
+  QDir().mkpath(TARVIK_SCREENSHOT_DIR);
+  EXPECT_TRUE(w.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/quillon_details.png"));
 
   // A click on the other aircraft on the map selects it in the list.
   paint();
@@ -529,6 +532,15 @@ TEST_F(QuillonWindowTest, FollowsTheFixAClientSharesWithinTwoSeconds) {
   client.publish(OwnFix{47.8, 11.5, 5200.0, 200.0, 0.0, T0 + 1.0});
   ASSERT_TRUE(client.flush());
   EXPECT_TRUE(wait_centre(47.8, 11.5));
+
+  // A controller's client shares its fixed position: the scope round it.
+  OwnFix atc{50.0333, 8.5706, 364.0, 0.0, 0.0, T0 + 2.0};
+  atc.fixed_position = true;
+  clock_->store(T0 + 2.0);
+  client.publish(atc);
+  ASSERT_TRUE(client.flush());
+  EXPECT_TRUE(wait_centre(50.0333, 8.5706));
+  EXPECT_TRUE(w.scope());
 }
 
 TEST_F(QuillonWindowTest, KeepsItsCentreAndRadiusBetweenRunsAndSaysTheOwnAircraftIsNotFound) {

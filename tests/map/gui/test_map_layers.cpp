@@ -296,9 +296,10 @@ TEST_F(MapLayersTest, AirportsShowByZoomWithTheirCodesBelowTheAircraftAndTheMark
 }
 
 TEST_F(MapLayersTest, CrowdedDataBlocksMoveOutWithLeaderLinesAndTheRestAreCounted) {
+  // A tight block 18 px apart: next to its symbol no data block has room, further out some do.
   std::vector<TrafficReport> reports;
-  for (int i = 0; i < 120; ++i) {
-    const GeoPoint at = canvas.view().to_geo(400.0 + 14.0 * std::cos(i * 0.9) * (1 + i / 12), 300.0 + 14.0 * std::sin(i * 0.9) * (1 + i / 12));
+  for (int i = 0; i < 49; ++i) {
+    const GeoPoint at = canvas.view().to_geo(400.0 + 18.0 * (i % 7 - 3), 300.0 + 18.0 * (i / 7 - 3));
     reports.push_back(report("b" + std::to_string(1000 + i), "TVK" + std::to_string(i), at.lat, at.lon));
   }
   show(reports);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "path_text.h"
 #include "temp_dir.h"
 
 namespace tarvik::map {
@@ -35,6 +38,8 @@ TEST(OwnFixShare, FolderIsBesideTheProgramLogs) {
 TEST(OwnFixShare, TextReadsBackAndAnythingElseIsNoFix) {
   const OwnFix fix{47.26, -11.39, 35000.0, 451.5, 359.9, 1767225600.25};
   EXPECT_EQ(read_own_fix_share_text(own_fix_share_text(fix)), fix);
+  const OwnFix tower{48.35, 11.79, 1487.0, 0.0, 260.0, 5.0, true};
+  EXPECT_EQ(read_own_fix_share_text(own_fix_share_text(tower)), tower);
   EXPECT_EQ(read_own_fix_share_text(R"({"latitude": 1, "longitude": 2, "time": 3})"), (OwnFix{1, 2, 0, 0, 0, 3}));
   const char* bad[] = {
       "",
@@ -53,7 +58,8 @@ TEST(OwnFixShare, TextReadsBackAndAnythingElseIsNoFix) {
 
 TEST(OwnFixShare, WriterPublishesWithdrawsAndTakesItsFileAlong) {
   TempDir dir;
-  const fs::path folder = dir.path() / "Tarvik" / "own_fix";  // made on the first write
+  // Made on the first write; a profile named outside the ANSI code page works too.
+  const fs::path folder = dir.path() / path_from_utf8("Jos\u00e9 \u0141\u00f3d\u017a \u6771\u4eac") / "Tarvik" / "own_fix";
   OwnFixReader reader(folder);
   EXPECT_FALSE(reader.read(1000.0));  // no folder: no client
   fs::path file;
@@ -103,6 +109,51 @@ TEST(OwnFixShare, ReaderKeepsToOneClientWhileItIsFreshAndSkipsWhatIsNoFix) {
   EXPECT_FALSE(second.read(100.0));
   other.write("own_fix.9.json", own_fix_share_text(fix_at(5.0, 5.0, 99.0)));
   EXPECT_EQ(second.read(100.0)->latitude, 5.0);
+}
+
+TEST(OwnFixShare, AMomentWithoutAReadableFileKeepsTheFixUntilItGoes) {
+  TempDir dir;
+  OwnFixReader reader(dir.path());
+  write_fix(dir.path(), 1, fix_at(10.0, 10.0, 100.0));
+  ASSERT_TRUE(reader.read(101.0));
+  // As while the writer renames its next file into place on Windows: the file gives nothing.
+  std::ofstream(own_fix_share_file(dir.path(), 1), std::ios::binary) << "{";
+  EXPECT_EQ(reader.read(102.0), fix_at(10.0, 10.0, 100.0));
+  EXPECT_FALSE(reader.read(111.0));  // no longer fresh
+  write_fix(dir.path(), 1, fix_at(10.0, 10.0, 112.0));
+  ASSERT_TRUE(reader.read(112.5));
+  fs::remove(own_fix_share_file(dir.path(), 1));  // withdrawn: gone at once
+  EXPECT_FALSE(reader.read(113.0));
+}
+
+TEST(OwnFixShare, AReaderThatReadsAllTheTimeNeverLosesTheFixWhileItIsRewritten) {
+  TempDir dir;
+  OwnFixWriter writer(dir.path());
+  writer.publish(fix_at(1.0, 1.0, 1000.0));
+  ASSERT_TRUE(writer.flush());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, lost{0};
+  std::thread reader_thread([&] {
+    OwnFixReader reader(dir.path());
+    while (!done) {
+      const auto fix = reader.read(1000.5);
+      ++reads;
+      if (!fix || fix->latitude != 1.0) ++lost;
+    }
+  });
+  for (int i = 1; i <= 200; ++i) {
+    writer.publish(fix_at(1.0, 1.0, 1000.0 + i * 1e-4));
+    ASSERT_TRUE(writer.flush());
+  }
+  done = true;
+  reader_thread.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  // A write the reader's opens refused (Windows) is made good by the next one.
+  writer.publish(fix_at(2.0, 2.0, 1000.1));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(writer.last_error(), "");
+  EXPECT_EQ(OwnFixReader(dir.path()).read(1000.5), fix_at(2.0, 2.0, 1000.1));
 }
 
 TEST(OwnFixShare, WriterRemovesFilesThatCrashedClientsLeft) {

@@ -313,6 +313,7 @@ TEST(TrafficPoller, AnswerCapFitsTwentyThousandAircraftAndHoldsPastIt) {
   ASSERT_TRUE(received.wait_for(1));
   EXPECT_EQ(received.at(0).state, TrafficPollState::ok) << received.at(0).reason;
   EXPECT_EQ(received.at(0).aircraft.size(), 20000u);
+  EXPECT_EQ(received.at(0).listed, 20000u);
   poller.stop();
 
   options.max_answer_bytes = std::size_t{2} << 20;
@@ -338,7 +339,8 @@ TEST(TrafficPoller, PreparedModelCarriesTheAnswerAndTheOwnFixes) {
   ASSERT_TRUE(received.wait_for(1));
   const auto first = received.at(0).model;
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(received.at(0).aircraft.size(), 1u);  // the answer as it came, for its counts
+  EXPECT_TRUE(received.at(0).aircraft.empty());  // in the model: not copied again
+  EXPECT_EQ(received.at(0).listed, 1u);
   EXPECT_EQ(first->size(), 2u);
   ASSERT_NE(first->find("ABC123"), nullptr);
   ASSERT_NE(first->own_aircraft(), nullptr);
