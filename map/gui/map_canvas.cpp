@@ -279,7 +279,8 @@ void MapCanvas::State::layout_traffic() {
   std::vector<LabelRequest> requests;
   requests.reserve(planes.size());
   const double line_h = label_metrics.height();
-  const std::size_t label_stride = std::max<std::size_t>(1, (planes.size() + MAX_LABEL_CANDIDATES - 1) / MAX_LABEL_CANDIDATES);
+  const std::size_t label_stride =
+      planes.size() > CROWD_WITHOUT_LEADERS ? (planes.size() + MAX_LABEL_CANDIDATES - 1) / MAX_LABEL_CANDIDATES : 1;
   std::size_t seen = 0;
   for (const std::size_t i : order) {
     const Plane& pl = planes[i];
