@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     canvas.set_style(MapStyle::scope);
     canvas.set_conflicts(marks);
     canvas.render(&image);
-    std::printf("scope: %zu conflicts drawn (detection of %d aircraft: %.2f ms)\n", canvas.drawn_counts().conflicts, count,
+    std::printf("scope: %zu conflicts in view, at most 100 drawn (detection of %d aircraft: %.2f ms)\n", canvas.drawn_counts().conflicts, count,
                 detect_ms);
   }
   print("scope frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
