@@ -1,6 +1,8 @@
 // The map widget's frame time: 1,000 aircraft with labels and 20-point trails around the Alps,
-// about 200 nm across at 1366 x 768, rendered offscreen into an image. Run it on one core
-// (taskset -c 3 bench_map) for figures that match a small machine.
+// about 200 nm across at 1366 x 768, rendered offscreen into an image, with the airport layer
+// on; then the scope with its conflict alerts, and the widest view that draws every airport in
+// it. Run it on one core (taskset -c 3 bench_map) for figures that match a small machine.
+// Arguments: frames (200), aircraft (1000).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -15,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "airport_layer.h"
+#include "builtin_airports.h"
+#include "conflicts.h"
 #include "map_canvas.h"
 
 using namespace tarvik::map;
@@ -57,12 +62,12 @@ void print(const char* what, const Stats& s, int frames) {
 }
 
 // 1,000 aircraft spread over the view, each flying straight; 20 answers 6 s apart give full trails.
-TrafficModel make_traffic(int count, double t_end) {
+TrafficModel make_traffic(int count, double t_end, GeoPoint centre = CENTRE, double spread = 1.0) {
   TrafficModel model;
   model.set_own_icao("3c0000");
   std::mt19937 rng(7);
-  std::uniform_real_distribution<double> lat(CENTRE.lat - 0.95, CENTRE.lat + 0.95);
-  std::uniform_real_distribution<double> lon(CENTRE.lon - 2.5, CENTRE.lon + 2.5);
+  std::uniform_real_distribution<double> lat(centre.lat - 0.95 * spread, centre.lat + 0.95 * spread);
+  std::uniform_real_distribution<double> lon(centre.lon - 2.5 * spread, centre.lon + 2.5 * spread);
   std::uniform_real_distribution<double> track(0.0, 360.0);
   std::uniform_real_distribution<double> alt(2000.0, 41000.0);
   std::uniform_real_distribution<double> gs(120.0, 520.0);
@@ -78,6 +83,14 @@ TrafficModel make_traffic(int count, double t_end) {
     r.track_deg = track(rng);
     r.altitude_ft = alt(rng);
     r.ground_speed_kt = gs(rng);
+    // A few at one level and close together, so the scope has conflicts to show.
+    if (i % 50 == 1) {
+      const TrafficReport& prev = reports[static_cast<std::size_t>(i - 1)];
+      r.latitude = prev.latitude;
+      r.longitude = prev.longitude + 0.05;
+      r.altitude_ft = prev.altitude_ft;
+      r.track_deg = std::fmod(*prev.track_deg + 180.0, 360.0);
+    }
   }
   const int answers = static_cast<int>(MAX_TRAIL_POINTS);
   for (int k = 0; k < answers; ++k) {
@@ -108,27 +121,30 @@ int main(int argc, char** argv) {
   canvas.resize(WIDTH, HEIGHT);
   setup.restart();
   canvas.set_world(world);
+  canvas.set_airports(&builtin_airports());
   const double rings_ms = static_cast<double>(setup.nsecsElapsed()) / 1e6;
   canvas.set_centre(CENTRE);
   canvas.set_zoom_span_nm(200.0);
   std::printf("built-in world: read in %.1f ms, land prepared in %.1f ms\n", load_ms, rings_ms);
 
   const double now = 1.7e9;
-  const TrafficModel model = make_traffic(1000, now);
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  const TrafficModel model = make_traffic(count, now);
   canvas.set_traffic(model, now);
   QImage image(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
   canvas.render(&image);
   std::size_t labels = 0;
   const std::vector<std::string> drawn = canvas.drawn_keys();
   for (const std::string& k : drawn) labels += canvas.label_shown(k) ? 1U : 0U;
-  std::printf("%zu aircraft drawn, %zu labels shown, %d x %d px, %.0f nm across\n", drawn.size(), labels, WIDTH, HEIGHT,
+  std::printf("%zu aircraft drawn, %zu labels shown, %zu unlabelled, %zu airports drawn, %d x %d px, %.0f nm across\n",
+              drawn.size(), labels, canvas.drawn_counts().unlabelled, canvas.drawn_airport_codes().size(), WIDTH, HEIGHT,
               canvas.view().metres_per_pixel_at(CENTRE.lat) * WIDTH / METRES_PER_NM);
 
   {
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < 50; ++i) canvas.set_traffic(model, now);
-    std::printf("set_traffic of 1000 aircraft alone: %.2f ms\n", static_cast<double>(t.nsecsElapsed()) / 1e6 / 50.0);
+    std::printf("set_traffic of %d aircraft alone: %.2f ms\n", count, static_cast<double>(t.nsecsElapsed()) / 1e6 / 50.0);
   }
   print("frame, static view, same traffic (a repaint)", time_frames(canvas, image, frames, [](int) {}), frames);
   print("frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
@@ -138,6 +154,56 @@ int main(int argc, char** argv) {
           const double dx = (i % 2 == 0) ? 3.0 : -3.0;
           canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
         }), frames);
+
+  // The scope: dark, rings, data blocks, and the alerts of one detector update.
+  {
+    std::vector<ConflictTarget> targets;
+    for (const auto& [key, a] : model.all())
+      targets.push_back({key, {a.latitude, a.longitude, a.altitude_ft.value_or(0.0), a.track_deg.value_or(0.0),
+                               a.ground_speed_kt.value_or(0.0), 0.0, false}});
+    ConflictDetector detector;
+    QElapsedTimer t;
+    t.start();
+    const auto& alerts = detector.update(targets, now);
+    const double detect_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    std::vector<ConflictMark> marks;
+    for (const ConflictAlert& al : alerts)
+      marks.push_back({al.first_id, al.second_id, al.prediction.time_to_cpa_s, al.prediction.inside_now});
+    canvas.set_style(MapStyle::scope);
+    canvas.set_conflicts(marks);
+    canvas.render(&image);
+    std::printf("scope: %zu conflicts in view, at most 100 drawn (detection of %d aircraft: %.2f ms)\n", canvas.drawn_counts().conflicts, count,
+                detect_ms);
+  }
+  print("scope frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
+          canvas.set_traffic(model, now);
+        }), frames);
+  print("scope frame after a pan of 3 px", time_frames(canvas, image, frames, [&](int i) {
+          const double dx = (i % 2 == 0) ? 3.0 : -3.0;
+          canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
+        }), frames);
+  canvas.set_style(MapStyle::map);
+  canvas.set_conflicts({});
+
+  // The widest view that still draws the medium airports, over central Europe: every airport in it.
+  {
+    const GeoPoint europe{49.0, 9.0};
+    const TrafficModel spread = make_traffic(count, now, europe, 3.0);
+    canvas.set_centre(europe);
+    canvas.set_zoom_span_nm(MEDIUM_AIRPORTS_UP_TO_NM);
+    canvas.set_traffic(spread, now);
+    canvas.render(&image);
+    std::printf("central Europe, %.0f nm across: %zu airports and %zu aircraft drawn\n", MEDIUM_AIRPORTS_UP_TO_NM,
+                canvas.drawn_airport_codes().size(), canvas.drawn_keys().size());
+    print("frame, every airport in view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
+            canvas.set_traffic(spread, now);
+          }), frames);
+    print("frame, every airport in view, after a pan of 3 px", time_frames(canvas, image, frames, [&](int i) {
+            const double dx = (i % 2 == 0) ? 3.0 : -3.0;
+            canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
+          }), frames);
+  }
+
   canvas.set_traffic(TrafficModel{}, now);
   canvas.set_zoom_world_px(WIDTH);
   print("frame after a pan, whole world, no traffic", time_frames(canvas, image, frames, [&](int i) {

@@ -8,6 +8,7 @@
 #include "qt_platform.h"
 #include "render_check.h"
 #include "terminal_debug.h"
+#include "view_memory.h"
 
 int main(int argc, char** argv) {
   // A window program on Windows: its console lines go to a log file (and a console, if any).
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   tarvik::omnivue::OmnivueOptions options;
   options.client.default_server_url = tarvik::get_server_url();
   options.client.debug_api_requests = tarvik::get_debug_api_requests();
+  // The map's own aircraft comes from the window's own feed; only the view is kept between runs.
+  options.map.view_file = tarvik::map::default_view_file("omnivue");
 
   // Title and geometry (scaled, within the screen) are the window's own as a top-level window.
   tarvik::omnivue::OmnivueWindow window(std::move(options));

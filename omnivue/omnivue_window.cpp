@@ -1,5 +1,6 @@
 #include "omnivue_window.h"
 
+#include <QLineEdit>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -166,8 +167,16 @@ void OmnivueWindow::on_connected(const std::string& server_url, const std::strin
                                  std::optional<double> observer_lat, std::optional<double> observer_lon) {
   map_->set_connection(server_url, api_key);
   if (observer_lat && observer_lon) {
-    map_->centre_on(*observer_lat, *observer_lon);
+    // A controller: the scope, its rings round the ATC position.
+    map_->set_atc_position(*observer_lat, *observer_lon);
+    map_->set_route({}, {});
   } else {
+    // The flight's airports as entered: the route and the distance to go, when both are known.
+    const auto entry = [this](const char* name) {
+      const auto* e = client_ != nullptr ? client_->findChild<QLineEdit*>(name) : nullptr;
+      return e != nullptr ? e->text().trimmed().toStdString() : std::string();
+    };
+    map_->set_route(entry("departure_airport_entry"), entry("arrival_airport_entry"));
     map_->follow_own_aircraft();
   }
 }

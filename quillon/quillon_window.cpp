@@ -1,6 +1,10 @@
 #include "quillon_window.h"
 
 #include <QCheckBox>
+#include <QCompleter>
+#include <QStringListModel>
+#include <QListWidget>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
@@ -29,13 +33,19 @@
 #include <vector>
 
 #include "bounded_join.h"
+#include "builtin_airports.h"
+#include "conflict_worker.h"
+#include "conflicts.h"
 #include "config_utils.h"
 #include "elided_label.h"
 #include "event_loop_poster.h"
 #include "http_session.h"
 #include "json_limits.h"
 #include "map_canvas.h"
+#include "own_fix_share.h"
 #include "settings_dialog.h"
+#include "traffic_text.h"
+#include "view_memory.h"
 #include "terminal_debug.h"
 #include "text_utils.h"
 
@@ -93,6 +103,8 @@ struct Lookups {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Entry> entries;
+  // Set when the window goes: a request under way gives up at once.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
   void start(std::function<void()> body) {
     prune();
@@ -118,6 +130,7 @@ struct Lookups {
     }
   }
   void finish_all(double timeout_s) {
+    *cancel = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (auto& e : entries) {
       if (!e.thread.join_until(deadline)) e.thread.detach();  // it owns what it touches; its post is dropped
@@ -182,7 +195,12 @@ bool is_airport_code(std::string_view s) {
 }
 
 // One list row. The list is filled in the model's order, so Qt's own sorting stays off.
-enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COLUMN_COUNT };
+enum Column { COL_CALLSIGN = 0, COL_ALTITUDE, COL_SPEED, COL_DISTANCE, COL_MODEL, COL_ROUTE, COL_SQUAWK, COLUMN_COUNT };
+// The altitude filter's bound that means "no bound".
+constexpr int ANY_ALTITUDE = 0;
+constexpr int MAX_FILTER_ALTITUDE_FT = 60000;
+constexpr std::size_t MAX_LISTED_CONFLICTS = 20;
+constexpr std::size_t MAX_CONFLICT_AIRCRAFT = 3000;
 constexpr int KEY_ROLE = Qt::UserRole;
 
 TrafficSortKey sort_key_of(int column) {
@@ -280,6 +298,28 @@ struct QuillonWindow::Impl {
   QLabel* cursor_label = nullptr;
   QTimer* expire_timer = nullptr;
   QTimer* pan_timer = nullptr;
+  QTimer* fix_timer = nullptr;
+  QCheckBox* scope_check = nullptr;
+  QSpinBox* altitude_from = nullptr;
+  QSpinBox* altitude_to = nullptr;
+  QCheckBox* hide_ground_check = nullptr;
+  QListWidget* conflict_list = nullptr;
+  QStringListModel* completions = nullptr;
+  std::unique_ptr<ConflictWorker> conflict_worker;  // made once the window can take posts
+  std::size_t conflict_total = 0;  // of the last detection, beyond the alerts it reported
+
+  std::unique_ptr<OwnFixReader> fix_reader;
+  std::optional<OwnFix> last_shared_fix;
+  std::optional<GeoPoint> atc_position;
+  bool scope_by_atc = false;  // the scope came with a controller's position, not from the user
+  // The last good answer, told with what the map now draws of it.
+  struct OkAnswer {
+    double time = 0.0;
+    std::size_t listed = 0;
+    std::size_t skipped = 0;
+    std::string radius_text;
+  };
+  std::optional<OkAnswer> ok_answer;
 
   explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)) {
     clock = options.clock ? options.clock : std::function<double()>(system_clock_s);
@@ -317,6 +357,13 @@ struct QuillonWindow::Impl {
     centre_edit->setObjectName("centre_entry");
     centre_edit->setPlaceholderText("ICAO code or lat, lon");
     centre_edit->setMinimumWidth(120);
+    completions = new QStringListModel(q);
+    auto* completer = new QCompleter(completions, q);
+    completer->setObjectName("centre_completer");
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setFilterMode(Qt::MatchContains);
+    completer->setCompletionMode(QCompleter::PopupCompletion);
+    centre_edit->setCompleter(completer);
     bar->addWidget(centre_edit, 2);
     centre_button = new QPushButton("Centre", q);
     centre_button->setObjectName("centre_button");
@@ -334,6 +381,37 @@ struct QuillonWindow::Impl {
     radius_combo->setCurrentIndex(radius_combo->findData(radius));
     bar->addWidget(radius_combo);
     root->addLayout(bar);
+
+    auto* scope_bar = new QHBoxLayout;
+    scope_bar->setSpacing(6);
+    scope_check = new QCheckBox("Scope", q);
+    scope_check->setObjectName("scope_checkbox");
+    scope_check->setToolTip("The controller's radar view: dark, range rings round the ATC position, data blocks");
+    scope_bar->addWidget(scope_check);
+    scope_bar->addSpacing(10);
+    scope_bar->addWidget(new QLabel("Altitude from", q));
+    const auto altitude_box = [this](const char* name) {
+      auto* box = new QSpinBox(q);
+      box->setObjectName(name);
+      box->setRange(ANY_ALTITUDE, MAX_FILTER_ALTITUDE_FT);
+      box->setSingleStep(1000);
+      box->setSuffix(" ft");
+      box->setSpecialValueText("any");
+      box->setValue(ANY_ALTITUDE);
+      box->setKeyboardTracking(false);
+      return box;
+    };
+    altitude_from = altitude_box("altitude_from_spin");
+    scope_bar->addWidget(altitude_from);
+    scope_bar->addWidget(new QLabel("to", q));
+    altitude_to = altitude_box("altitude_to_spin");
+    scope_bar->addWidget(altitude_to);
+    scope_bar->addSpacing(10);
+    hide_ground_check = new QCheckBox("Hide ground traffic", q);
+    hide_ground_check->setObjectName("hide_ground_checkbox");
+    scope_bar->addWidget(hide_ground_check);
+    scope_bar->addStretch(1);
+    root->addLayout(scope_bar);
 
     centre_message = new QLabel(q);
     centre_message->setObjectName("centre_message_label");
@@ -361,10 +439,23 @@ struct QuillonWindow::Impl {
     split->addWidget(canvas);
 
     auto* side = new QSplitter(Qt::Vertical, split);
-    list = new QTreeWidget(side);
+    auto* list_box = new QWidget(side);
+    auto* list_layout = new QVBoxLayout(list_box);
+    list_layout->setContentsMargins(0, 0, 0, 0);
+    list_layout->setSpacing(2);
+    conflict_list = new QListWidget(list_box);
+    conflict_list->setObjectName("conflict_list");
+    conflict_list->setStyleSheet("QListWidget { color: #d00000; font-weight: bold; }");
+    conflict_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    conflict_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    conflict_list->setTextElideMode(Qt::ElideRight);
+    conflict_list->hide();
+    list_layout->addWidget(conflict_list);
+    list = new QTreeWidget(list_box);
+    list_layout->addWidget(list, 1);
     list->setObjectName("traffic_list");
     list->setColumnCount(COLUMN_COUNT);
-    list->setHeaderLabels({"Callsign", "Altitude", "Speed", "Distance"});
+    list->setHeaderLabels({"Callsign", "Altitude", "Speed", "Distance (centre)", "Model", "Route", "Squawk"});
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -378,12 +469,15 @@ struct QuillonWindow::Impl {
     const int digit = list->fontMetrics().horizontalAdvance('0');
     list->setColumnWidth(COL_ALTITUDE, digit * 9);
     list->setColumnWidth(COL_SPEED, digit * 8);
-    list->setColumnWidth(COL_DISTANCE, digit * 9);
+    list->setColumnWidth(COL_DISTANCE, digit * 15);
+    list->setColumnWidth(COL_MODEL, digit * 7);
+    list->setColumnWidth(COL_ROUTE, digit * 13);
+    list->setColumnWidth(COL_SQUAWK, digit * 7);
     details = new QPlainTextEdit(side);
     details->setObjectName("details_view");
     details->setReadOnly(true);
     details->setPlaceholderText("Select an aircraft in the list or on the map");
-    side->addWidget(list);
+    side->addWidget(list_box);
     side->addWidget(details);
     side->setStretchFactor(0, 3);
     side->setStretchFactor(1, 2);
@@ -419,6 +513,8 @@ struct QuillonWindow::Impl {
     pan_timer = new QTimer(q);
     pan_timer->setSingleShot(true);
     pan_timer->setInterval(PAN_SETTLE_MS);
+    fix_timer = new QTimer(q);
+    fix_timer->setInterval(std::max(50, options.own_fix_poll_ms));
 
     canvas->installEventFilter(q);
   }
@@ -428,11 +524,17 @@ struct QuillonWindow::Impl {
     QObject::connect(server_edit, &QLineEdit::returnPressed, q, [this] { apply_server(); });
     QObject::connect(centre_button, &QPushButton::clicked, q, [this] { centre_from_field(); });
     QObject::connect(centre_edit, &QLineEdit::returnPressed, q, [this] { centre_from_field(); });
+    QObject::connect(centre_edit, &QLineEdit::textEdited, q, [this](const QString& t) { update_completions(t); });
+    QObject::connect(centre_edit->completer(), qOverload<const QString&>(&QCompleter::activated), q, [this](const QString& entry) {
+      // The entry's code alone in the field, then centre there.
+      centre_edit->setText(entry.section(QStringLiteral("  "), 0, 0));
+      centre_from_field();
+    });
     QObject::connect(follow_check, &QCheckBox::toggled, q, [this](bool on) {
       if (on) {
         start_following();
       } else {
-        follow = false;
+        stop_following();
       }
     });
     QObject::connect(radius_combo, qOverload<int>(&QComboBox::currentIndexChanged), q, [this](int index) {
@@ -445,12 +547,34 @@ struct QuillonWindow::Impl {
     });
     QObject::connect(list->header(), &QHeaderView::sectionClicked, q, [this](int column) { sort_by(column); });
     QObject::connect(expire_timer, &QTimer::timeout, q, [this] { expire(); });
+    QObject::connect(fix_timer, &QTimer::timeout, q, [this] { read_shared_fix(); });
+    QObject::connect(scope_check, &QCheckBox::toggled, q, [this](bool on) {
+      scope_by_atc = false;
+      apply_scope(on);
+    });
+    QObject::connect(altitude_from, qOverload<int>(&QSpinBox::valueChanged), q, [this](int) { apply_filter(); });
+    QObject::connect(altitude_to, qOverload<int>(&QSpinBox::valueChanged), q, [this](int) { apply_filter(); });
+    QObject::connect(hide_ground_check, &QCheckBox::toggled, q, [this](bool) { apply_filter(); });
+    QObject::connect(conflict_list, &QListWidget::itemClicked, q, [this](QListWidgetItem* item) {
+      select(item->data(KEY_ROLE).toString().toStdString(), /*from_list=*/false);
+    });
     QObject::connect(pan_timer, &QTimer::timeout, q, [this] {
       if (!follow) update_poll_centre(canvas->centre(), false);
+      remember_view();
+      update_ok_state();
     });
 
     canvas->on_selected = [this](const std::string& key) { select(key, /*from_list=*/false); };
     canvas->on_user_moved = [this] { user_moved(); };
+    canvas->on_airport_selected = [this](std::size_t index) {
+      const auto all = builtin_airports().all();
+      if (index >= all.size()) return;
+      const Airport& a = all[index];
+      std::string text = "Airport " + a.display_code() + ": " + a.name;
+      if (!a.iata.empty() && a.iata != a.display_code()) text += " (" + a.iata + ")";
+      if (a.elevation_ft) text += ", elevation " + std::to_string(*a.elevation_ft) + " ft";
+      show_centre_message(text, false);
+    };
     canvas->on_home = [this] {
       last_world_px = canvas->view().world_px;
       if (pan_stopped_follow) {
@@ -485,6 +609,7 @@ struct QuillonWindow::Impl {
   }
 
   void load_world() {
+    canvas->set_airports(&builtin_airports());
     try {
       canvas->set_world(load_builtin_world());
     } catch (const std::exception& e) {
@@ -543,30 +668,27 @@ struct QuillonWindow::Impl {
           model.update(r.aircraft, r.time);
         }
         last_good_t = r.time;
-        const std::string radius_text = whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm";
-        const std::string skipped = r.skipped > 0 ? ", " + plural(r.skipped, "entry", "entries") + " skipped" : "";
-        if (r.listed == 0) {
-          const std::string s = "No traffic within " + radius_text + (r.skipped > 0 ? " (" + plural(r.skipped, "entry", "entries") + " skipped)" : "");
-          set_state(s, s, true);
-        } else {
-          set_state("ok", "Last update " + local_hms(r.time) + " (" + plural(r.listed, "aircraft", "aircraft") + skipped + ")", false);
-        }
+        ok_answer = OkAnswer{r.time, r.listed, r.skipped, whole(r.radius_miles / STATUTE_MILES_PER_NM) + " nm"};
         break;
       }
       case TrafficPollState::not_configured:
+        ok_answer.reset();
         set_state(NOT_CONFIGURED_TEXT, NOT_CONFIGURED_TEXT, false);
         break;
       case TrafficPollState::unreachable: {
+        ok_answer.reset();
         const std::string s = "Server unreachable: " + r.reason;
         set_state(s, with_last_good(s), false);
         break;
       }
       case TrafficPollState::key_refused: {
+        ok_answer.reset();
         const std::string s = "API key refused: " + r.reason;
         set_state(s, with_last_good(s), false);
         break;
       }
       case TrafficPollState::bad_answer: {
+        ok_answer.reset();
         const std::string s = "Bad answer from the server: " + r.reason;
         set_state(s, with_last_good(s), false);
         break;
@@ -577,19 +699,218 @@ struct QuillonWindow::Impl {
     refresh(t);
   }
 
+  // The ok state, with what the map draws now: after a pan or a filter the count follows.
+  void update_ok_state() {
+    if (!ok_answer) return;
+    const DrawnCounts c = canvas->drawn_counts();
+    const std::string skipped = ok_answer->skipped > 0 ? plural(ok_answer->skipped, "entry", "entries") + " skipped" : "";
+    if (ok_answer->listed == 0 && c.aircraft == 0 && c.stations == 0) {
+      const std::string s = "No traffic within " + ok_answer->radius_text + (skipped.empty() ? "" : " (" + skipped + ")");
+      set_state(s, s, true);
+      return;
+    }
+    std::string parts = plural(c.aircraft, "aircraft", "aircraft");
+    if (c.stations > 0) parts += ", " + plural(c.stations, "station", "stations");
+    if (c.filtered > 0) parts += ", " + std::to_string(c.filtered) + " hidden by the filter";
+    if (c.unlabelled > 0) parts += ", " + std::to_string(c.unlabelled) + " unlabelled";
+    // The pairs drawn, or all of them when the detection reported only the first.
+    const std::size_t conflicts = conflict_total > MAX_REPORTED_ALERTS ? conflict_total : c.conflicts;
+    if (conflicts > 0) parts += ", " + plural(conflicts, "conflict", "conflicts");
+    if (!skipped.empty()) parts += ", " + skipped;
+    set_state("ok", "Last update " + local_hms(ok_answer->time) + " (" + parts + ")", false);
+  }
+
+  // ---- conflicts ----
+
+  void update_conflicts(double t) {
+    std::vector<ConflictTarget> targets;
+    targets.reserve(model.size());
+    for (const auto& [key, a] : model.all()) {
+      if (a.station || !a.altitude_ft || !a.track_deg || !a.ground_speed_kt) continue;
+      if (!(model.opacity(a, t) > 0.0)) continue;
+      AircraftMotion m;
+      m.latitude_deg = a.latitude;
+      m.longitude_deg = a.longitude;
+      m.altitude_ft = *a.altitude_ft;
+      m.track_deg = *a.track_deg;
+      m.ground_speed_kt = *a.ground_speed_kt;
+      m.vertical_speed_fpm = a.vertical_speed_fpm.value_or(0.0);
+      m.on_ground = likely_on_ground(a);
+      targets.push_back({key, m});
+    }
+    // Past a few thousand aircraft the pairs to examine grow with the crowd's square: the
+    // nearest ones to the own aircraft (else the centre) are watched, the far rest not.
+    if (targets.size() > MAX_CONFLICT_AIRCRAFT) {
+      const GeoPoint origin = own_position().value_or(canvas->centre());
+      std::vector<std::pair<double, std::size_t>> by_distance;
+      by_distance.reserve(targets.size());
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        by_distance.emplace_back(distance_nm(origin, {targets[i].motion.latitude_deg, targets[i].motion.longitude_deg}), i);
+      std::nth_element(by_distance.begin(), by_distance.begin() + static_cast<std::ptrdiff_t>(MAX_CONFLICT_AIRCRAFT),
+                       by_distance.end());
+      by_distance.resize(MAX_CONFLICT_AIRCRAFT);
+      std::vector<ConflictTarget> nearest;
+      nearest.reserve(MAX_CONFLICT_AIRCRAFT);
+      for (const auto& [d, i] : by_distance) nearest.push_back(std::move(targets[i]));
+      targets = std::move(nearest);
+    }
+    if (conflict_worker) conflict_worker->submit(std::move(targets), t);
+  }
+
+  void conflicts_found(const std::vector<ConflictAlert>& alerts, std::size_t total) {
+    conflict_total = total;
+    std::vector<ConflictMark> marks;
+    marks.reserve(alerts.size());
+    for (const ConflictAlert& al : alerts)
+      marks.push_back({al.first_id, al.second_id, al.prediction.time_to_cpa_s, al.prediction.inside_now});
+    canvas->set_conflicts(std::move(marks));
+    fill_conflict_list(alerts);
+    update_ok_state();
+  }
+
+  std::string name_of(const std::string& key) const {
+    const TrafficAircraft* a = model.find(key);
+    if (!a) return key;
+    return a->callsign.empty() ? a->icao_address : a->callsign;
+  }
+
+  void fill_conflict_list(const std::vector<ConflictAlert>& all) {
+    const std::vector<ConflictAlert> alerts(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), MAX_LISTED_CONFLICTS)));
+    QStringList rows;
+    for (const ConflictAlert& al : alerts) {
+      const auto& pr = al.prediction;
+      const std::string when = pr.inside_now ? std::string("now") : "in " + whole(pr.time_to_cpa_s) + " s";
+      rows << qs("Conflict " + name_of(al.first_id) + " – " + name_of(al.second_id) + ": " + when + ", " +
+                 distance_text(pr.lateral_nm_at_cpa) + " " + whole(pr.vertical_ft_at_cpa) + " ft at closest");
+    }
+    QStringList keys;
+    for (const ConflictAlert& al : alerts) keys << qs(al.first_id);
+    const std::size_t more = std::max(conflict_total, all.size()) - alerts.size();
+    if (more > 0) {
+      rows << qs("… and " + plural(more, "more conflict", "more conflicts"));
+      keys << QString();
+    }
+    bool same = conflict_list->count() == rows.size();
+    for (int i = 0; same && i < rows.size(); ++i) same = conflict_list->item(i)->text() == rows[i];
+    if (!same) {
+      conflict_list->clear();
+      for (int i = 0; i < rows.size(); ++i) {
+        auto* item = new QListWidgetItem(rows[i], conflict_list);
+        item->setToolTip(rows[i]);
+        item->setData(KEY_ROLE, keys[i]);
+      }
+    }
+    conflict_list->setVisible(!alerts.empty());
+    if (!alerts.empty()) {
+      const int row = std::max(conflict_list->sizeHintForRow(0), conflict_list->fontMetrics().height() + 2);
+      const int h = row * std::min<int>(4, conflict_list->count()) + 2 * conflict_list->frameWidth() + 2;
+      conflict_list->setFixedHeight(h);
+    }
+  }
+
+  // ---- the shared own fix, the scope, the filter, the remembered view ----
+
+  void read_shared_fix() {
+    if (!fix_reader) return;
+    const auto fix = fix_reader->read(now());
+    if (!fix) {
+      update_own_message();
+      return;
+    }
+    if (last_shared_fix && *last_shared_fix == *fix) return;  // the client has not written a newer one
+    last_shared_fix = fix;
+    if (fix->fixed_position) {
+      // A controller's client: the scope round the ATC position, once per position (a pan
+      // the controller makes afterwards stays).
+      if (!atc_position || atc_position->lat != fix->latitude || atc_position->lon != fix->longitude)
+        q->set_atc_position(fix->latitude, fix->longitude);
+      return;
+    }
+    q->set_own_fix(fix->latitude, fix->longitude, fix->altitude_ft, fix->ground_speed_kt, fix->track_deg, fix->t);
+  }
+
+  // While following without an own aircraft, say how to get one.
+  void update_own_message() {
+    const bool missing = follow && !own_position();
+    const bool shown = centre_message->text() == OWN_NOT_FOUND_TEXT;
+    if (missing && centre_message->text().isEmpty()) {
+      show_centre_message(OWN_NOT_FOUND_TEXT, false);
+    } else if (!missing && shown) {
+      show_centre_message({}, false);
+    }
+  }
+
+  void apply_scope(bool on) {
+    if (scope_check->isChecked() != on) {
+      const QSignalBlocker block(scope_check);
+      scope_check->setChecked(on);
+    }
+    canvas->set_style(on ? MapStyle::scope : MapStyle::map);
+    update_ring_centre();
+  }
+
+  // Rings round the controller's position, else the own aircraft, else the centre.
+  void update_ring_centre() {
+    std::optional<GeoPoint> c = atc_position;
+    if (!c) c = own_position();
+    canvas->set_ring_centre(c);
+  }
+
+  void apply_filter() {
+    TrafficFilter f;
+    if (altitude_from->value() != ANY_ALTITUDE) f.min_altitude_ft = altitude_from->value();
+    if (altitude_to->value() != ANY_ALTITUDE) f.max_altitude_ft = altitude_to->value();
+    f.hide_ground = hide_ground_check->isChecked();
+    canvas->set_filter(f);
+    update_ok_state();
+  }
+
+  void remember_view() {
+    if (!options.view_file) return;
+    const RememberedView v{canvas->centre(), radius};
+    if (last_remembered && *last_remembered == v) return;
+    const std::string error = write_view_file(*options.view_file, v);
+    if (error.empty()) {
+      last_remembered = v;
+    } else {
+      terminal_debug_print("quillon", "[DEBUG QUILLON] The view could not be kept: " + error);
+    }
+  }
+  std::optional<RememberedView> last_remembered;
+
+  void restore_view() {
+    if (!options.view_file) return;
+    const auto v = read_view_file(*options.view_file);
+    if (!v) return;
+    last_remembered = v;
+    if (v->radius_nm != radius) {
+      radius = v->radius_nm;
+      if (radius_combo->findData(radius) < 0) radius_combo->addItem(QString::number(radius) + " nm", radius);
+      const QSignalBlocker block(radius_combo);
+      radius_combo->setCurrentIndex(radius_combo->findData(radius));
+    }
+    canvas->set_centre(v->centre);
+    poll_centre = v->centre;
+  }
+
   void expire() {
     const double t = now();
     const std::size_t gone = model.expire(t);
     canvas->set_traffic(model, t);  // fading moves on every second
     if (gone > 0 || list_dirty) refresh_list();
     refresh_details(t);
+    update_ok_state();
     update_overlay();
   }
 
   void refresh(double t) {
     canvas->set_traffic(model, t);
+    update_conflicts(t);
+    update_ring_centre();
     refresh_list();
     refresh_details(t);
+    update_ok_state();
+    update_own_message();
     update_overlay();
   }
 
@@ -625,6 +946,7 @@ struct QuillonWindow::Impl {
 
   void follow_own() {
     if (!follow) return;
+    update_own_message();
     if (const auto p = own_position()) {
       canvas->set_centre(*p);
       if (zoom_is_fit) fit_radius();  // Mercator's scale changes with the latitude
@@ -647,6 +969,7 @@ struct QuillonWindow::Impl {
 
   void stop_following() {
     follow = false;
+    if (centre_message->text() == OWN_NOT_FOUND_TEXT) show_centre_message({}, false);
     if (follow_check->isChecked()) {
       const QSignalBlocker block(follow_check);
       follow_check->setChecked(false);
@@ -665,6 +988,7 @@ struct QuillonWindow::Impl {
   }
 
   void centre_at(GeoPoint p, const std::string& message) {
+    canvas->set_marked_airport(std::nullopt);
     stop_following();
     pan_stopped_follow = false;
     ++airport_seq;
@@ -685,7 +1009,10 @@ struct QuillonWindow::Impl {
       canvas->set_centre(*own_position());
       return;
     }
-    if (zoomed) zoom_is_fit = false;
+    if (zoomed) {
+      zoom_is_fit = false;
+      pan_timer->start();
+    }
     if (!zoomed) {
       if (follow) pan_stopped_follow = true;
       stop_following();
@@ -720,10 +1047,45 @@ struct QuillonWindow::Impl {
     centre_message->setVisible(!message.empty());
   }
 
+  // The built-in table first: ICAO, IATA, a name, a completer's entry ("EDDM  Munich Airport"),
+  // or a name's beginning that only one airport has.
+  const Airport* find_offline(const std::string& typed) const {
+    const AirportTable& table = builtin_airports();
+    std::string text(text::trim(typed));
+    if (const auto two = text.find("  "); two != std::string::npos) text = text.substr(0, two);
+    if (text.empty()) return nullptr;
+    if (const Airport* a = table.find(text)) return a;
+    const auto matches = table.complete(text, 2);
+    if (matches.size() == 1) return matches.front();
+    return nullptr;
+  }
+
+  void update_completions(const QString& typed) {
+    QStringList entries;
+    for (const Airport* a : builtin_airports().complete(text::trim(typed.toStdString()), 12)) {
+      QString entry = qs(a->display_code()) + "  " + qs(a->name);
+      if (!a->iata.empty()) entry += " (" + qs(a->iata) + ")";
+      entries << entry;
+    }
+    completions->setStringList(entries);
+  }
+
+  void centre_on_airport(const Airport& a) {
+    const AirportTable& table = builtin_airports();
+    const std::size_t index = static_cast<std::size_t>(&a - table.all().data());
+    centre_at(a.position(), "Centred on " + a.display_code() + " (" + a.name + ")");
+    canvas->set_marked_airport(index);
+  }
+
   void centre_from_field() {
-    const CentreInput in = parse_centre_input(centre_edit->text().toStdString());
+    const std::string typed = centre_edit->text().toStdString();
+    const CentreInput in = parse_centre_input(typed);
     if (in.position) {
       centre_at(*in.position, "Centred on " + position_text(in.position->lat, in.position->lon));
+      return;
+    }
+    if (const Airport* a = find_offline(typed)) {
+      centre_on_airport(*a);
       return;
     }
     if (in.airport_code.empty()) {
@@ -740,13 +1102,14 @@ struct QuillonWindow::Impl {
     const std::string key = *api_key;
     const std::string ca_file = options.poller.ca_file;
     const std::string code = in.airport_code;
-    lookups.start([poster = poster, impl = this, seq, base, key, ca_file, code] {
+    lookups.start([poster = poster, impl = this, cancel = lookups.cancel, seq, base, key, ca_file, code] {
       HttpSession::Options so;
       so.default_headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
       so.ca_file = ca_file;
       HttpSession session(std::move(so));
       const AirportAnswer answer =
-          interpret_airport_answer(session.get(base + "/api/airport", {{"icao_code", code}}, AIRPORT_TIMEOUT_S), code);
+          interpret_airport_answer(session.get(base + "/api/airport", {{"icao_code", code}}, AIRPORT_TIMEOUT_S, cancel.get()), code);
+      if (*cancel) return;  // the window is gone
       poster->post([impl, seq, answer] { impl->airport_answered(seq, answer); });
     });
   }
@@ -755,6 +1118,7 @@ struct QuillonWindow::Impl {
     if (seq != airport_seq) return;  // the user has moved on
     if (answer.position) {
       centre_at(*answer.position, answer.message);
+      canvas->set_marked_airport(std::nullopt);
     } else {
       show_centre_message(answer.message, true);
     }
@@ -818,6 +1182,10 @@ struct QuillonWindow::Impl {
     set_text(item, COL_DISTANCE,
              origin ? qs(distance_text(distance_nm({origin->latitude, origin->longitude}, {a.latitude, a.longitude})))
                     : QString("---"));
+    const TrafficDetails td = traffic_details(a);
+    set_text(item, COL_MODEL, qs(td.model));
+    set_text(item, COL_ROUTE, qs(route_text(td)));
+    set_text(item, COL_SQUAWK, qs(td.squawk));
     if (item->font(COL_CALLSIGN).bold() != a.own) {
       for (int c = 0; c < COLUMN_COUNT; ++c) {
         QFont f = item->font(c);
@@ -832,6 +1200,8 @@ struct QuillonWindow::Impl {
     list_dirty = false;
     const auto origin = distance_origin();
     const std::vector<const TrafficAircraft*> rows = model.sorted_refs(sort, origin);
+    const QString header = own_position() ? QStringLiteral("Distance (own)") : QStringLiteral("Distance (centre)");
+    if (list->headerItem()->text(COL_DISTANCE) != header) list->headerItem()->setText(COL_DISTANCE, header);
     std::vector<std::string> keys;
     keys.reserve(rows.size());
     for (const auto* a : rows) keys.push_back(a->key);
@@ -933,6 +1303,11 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
     : QWidget(parent), impl_(std::make_unique<Impl>(this, std::move(options))) {
   Impl& d = *impl_;
   d.poster->target = this;
+  d.conflict_worker = std::make_unique<ConflictWorker>(
+      d.options.conflicts, [poster = d.poster, impl = impl_.get()](std::vector<ConflictAlert> alerts, std::size_t total, double) {
+        auto shared = std::make_shared<const std::vector<ConflictAlert>>(std::move(alerts));
+        poster->post([impl, shared, total] { impl->conflicts_found(*shared, total); });
+      });
   if (!d.options.embedded) setWindowTitle("Quillon — Tarvik traffic map");
   d.build();
   d.wire();
@@ -942,8 +1317,15 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
                             ? config_file_problems()
                             : report_config_file_problems();
   for (const auto& p : problems) d.add_config_line(p.message);
+  d.restore_view();
   d.canvas->set_ring_radii_nm({d.radius * 0.2, d.radius * 0.5, static_cast<double>(d.radius)});
   d.fit_radius();
+  if (d.options.own_fix_folder) {
+    d.fix_reader = std::make_unique<OwnFixReader>(*d.options.own_fix_folder);
+    d.fix_timer->start();
+    QTimer::singleShot(0, this, [this] { impl_->read_shared_fix(); });
+  }
+  d.update_own_message();
   d.show_waiting();
   d.refresh(d.now());
   // The first poll goes out from the event loop, so a centre or fix given right after
@@ -953,8 +1335,12 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
 }
 
 QuillonWindow::~QuillonWindow() {
+  impl_->remember_view();
   impl_->poster->detach();
+  impl_->conflict_worker.reset();
   impl_->expire_timer->stop();
+  impl_->fix_timer->stop();
+  impl_->pan_timer->stop();
   if (impl_->poller) impl_->poller->stop();
   impl_->lookups.finish_all(WORKER_JOIN_S);
   // The children go after impl_: nothing they signal while going may reach it.
@@ -963,6 +1349,7 @@ QuillonWindow::~QuillonWindow() {
   impl_->canvas->on_user_moved = {};
   impl_->canvas->on_cursor = {};
   impl_->canvas->on_home = {};
+  impl_->canvas->on_airport_selected = {};
   impl_->canvas->removeEventFilter(this);
 }
 
@@ -984,7 +1371,38 @@ void QuillonWindow::centre_on(double lat, double lon) {
   impl_->centre_at({clamp_latitude(lat), wrap_longitude(lon)}, {});
 }
 
-void QuillonWindow::follow_own_aircraft() { impl_->start_following(); }
+void QuillonWindow::follow_own_aircraft() {
+  // A pilot again: the controller's position and the scope that came with it go.
+  impl_->atc_position.reset();
+  if (impl_->scope_by_atc) impl_->apply_scope(false);
+  impl_->scope_by_atc = false;
+  impl_->start_following();
+}
+
+void QuillonWindow::set_atc_position(double lat, double lon) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return;
+  impl_->atc_position = GeoPoint{clamp_latitude(lat), wrap_longitude(lon)};
+  if (!scope()) impl_->scope_by_atc = true;
+  impl_->apply_scope(true);
+  centre_on(lat, lon);
+}
+
+void QuillonWindow::set_scope(bool on) { impl_->apply_scope(on); }
+
+bool QuillonWindow::set_route(const std::string& departure_code, const std::string& arrival_code) {
+  const AirportTable& table = builtin_airports();
+  const Airport* dep = departure_code.empty() ? nullptr : table.find_icao(departure_code);
+  const Airport* arr = arrival_code.empty() ? nullptr : table.find_icao(arrival_code);
+  if (!dep && !departure_code.empty()) dep = table.find_iata(departure_code);
+  if (!arr && !arrival_code.empty()) arr = table.find_iata(arrival_code);
+  if (!dep || !arr) {
+    impl_->canvas->set_route(std::nullopt);
+    return false;
+  }
+  impl_->canvas->set_route(FlightRoute{dep->display_code(), dep->position(), arr->display_code(), arr->position()});
+  return true;
+}
+bool QuillonWindow::scope() const { return impl_->canvas->style() == MapStyle::scope; }
 
 void QuillonWindow::set_own_fix(double lat, double lon, double alt_ft, double gs_kt, double track_deg, double t) {
   Impl& d = *impl_;

@@ -3,6 +3,7 @@
 // waits on the network.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <QWidget>
 
+#include "conflicts.h"
 #include "projection.h"
 #include "traffic_model.h"
 #include "traffic_poller.h"
@@ -27,7 +29,16 @@ struct QuillonOptions {
   bool embedded = false;                   // inside another window: no title/geometry of its own
   // Each answer of the current server's poller, on the event loop (omnivue's tablet output).
   std::function<void(const TrafficPollResult&)> on_traffic_answer{};
+  // Where the centre and radius are kept between runs; absent: not kept (the programs set it).
+  std::optional<std::filesystem::path> view_file{};
+  // The folder where a client on the same computer shares its newest fix; absent: not read.
+  std::optional<std::filesystem::path> own_fix_folder{};
+  int own_fix_poll_ms = 500;
+  // When a pair of aircraft is an alert: 3 nm, 1,000 ft within 120 s unless set otherwise.
+  ConflictDetector::Options conflicts{};
 };
+
+inline constexpr const char* OWN_NOT_FOUND_TEXT = "Own aircraft not found — connect the client, or centre on an airport";
 
 // The radii offered, in nautical miles; the window starts with DEFAULT_RADIUS_NM.
 inline constexpr int RADIUS_CHOICES_NM[] = {25, 50, 100, 200};
@@ -53,6 +64,13 @@ class QuillonWindow : public QWidget {
   void centre_on(double lat, double lon);     // e.g. a controller's ATC position; the centre stays there
   void follow_own_aircraft();                 // the centre follows the own aircraft
   void set_own_fix(double lat, double lon, double alt_ft, double gs_kt, double track_deg, double t);  // from a local simulator feed
+  // A controller's position: the map centres there, the range rings go round it, and the scope is shown.
+  void set_atc_position(double lat, double lon);
+  void set_scope(bool on);
+  // The own flight's airports, looked up in the built-in table; the route is drawn only when
+  // both are known. Returns whether it is.
+  bool set_route(const std::string& departure_code, const std::string& arrival_code);
+  bool scope() const;
   MapCanvas* canvas() const;
   const TrafficModel& traffic() const;
   std::string state_text() const;             // the state line as shown

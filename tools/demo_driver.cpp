@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     tarvik::map::QuillonOptions map_options;
     if (window.client()) map_options.server_url = window.client()->server_url();
     tarvik::map::QuillonWindow map(map_options);
-    map.resize(1280, 760);
+    map.resize(1366, 768);
     map.show();
     prepare_map(map);
     map.centre_on(47.8, 11.55);  // between LOWI and EDDM, until the own aircraft is listed
@@ -183,9 +184,23 @@ int main(int argc, char** argv) {
       select_own(map);
       run_for(3000);  // a few more answers: trails behind the aircraft
       screenshots.push_back(save(&map, shots, "quillon.png"));
+      // The controller's scope over the pair the emulator flies into one another.
+      map.set_scope(true);
+      auto* alerts = map.findChild<QListWidget*>("conflict_list");
+      if (run_until([&] { return alerts != nullptr && alerts->count() > 0; }, 30000)) {
+        const std::string key = alerts->item(0)->data(Qt::UserRole).toString().toStdString();
+        if (const auto* a = map.traffic().find(key)) map.centre_on(a->latitude, a->longitude);
+        auto* radius = map.findChild<QComboBox*>("radius_combo");
+        if (radius != nullptr && radius->findData(25) >= 0) radius->setCurrentIndex(radius->findData(25));
+        run_for(1500);
+        screenshots.push_back(save(&map, shots, "scope.png"));
+      } else {
+        std::fprintf(stderr, "demo: the scope shows no conflict (it says: %s)\n", map.state_text().c_str());
+        map_ok = false;
+      }
     } else {
-      std::fprintf(stderr, "demo: the traffic map did not show the own aircraft and 3 more (it says: %s)\n",
-                   map.state_text().c_str());
+      std::fprintf(stderr, "demo: the traffic map did not show the own aircraft and 3 more (it says: %s; %zu listed, own %s)\n",
+                   map.state_text().c_str(), map.traffic().size(), map.traffic().own_aircraft() ? "known" : "unknown");
     }
   }
   std::printf("demo: connected; waiting for the landing\n");

@@ -32,8 +32,8 @@ cp "$bin/tarvik_demo_driver$exe" "$work/"
 pids+=($!)
 for _ in $(seq 100); do grep -q listening "$work/server.log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log" | tr -d '\r')
-# The pilot's aircraft on the feed and four more around it, for the maps.
-"${run[@]}" "$bin/tarvik_sim_emulator$exe" --speed 30 --aircraft 5 --server "http://127.0.0.1:$port" > "$work/emulator.log" 2>&1 &
+# The pilot's aircraft on the feed and four more around it, for the maps; two of them in conflict.
+"${run[@]}" "$bin/tarvik_sim_emulator$exe" --speed 30 --aircraft 5 --conflict --server "http://127.0.0.1:$port" > "$work/emulator.log" 2>&1 &
 pids+=($!)
 printf '{"server": "http://127.0.0.1:%s", "api_key": "tarvik-demo-key"}\n' "$port" > "$work/tarvik.json"
 if [[ -n $windows ]]; then
@@ -44,6 +44,8 @@ else
   QT_QPA_PLATFORM=offscreen TARVIK_TERMINAL_DEBUG=none LOCALAPPDATA="$work/localappdata" \
     "$work/tarvik_demo_driver" --screenshots "$work/shots" --timeout 200
 fi
+# TARVIK_DEMO_SHOTS=folder keeps the screenshots for a person to look at.
+if [[ -n ${TARVIK_DEMO_SHOTS:-} ]]; then mkdir -p "$TARVIK_DEMO_SHOTS" && cp "$work"/shots/*.png "$TARVIK_DEMO_SHOTS/"; fi
 ls "$work"/Ferrolog_LOWI_EDDM_*.csv
 grep -q '^LOWI,EDDM,c172,' "$work"/Ferrolog_LOWI_EDDM_*.csv
 test -s "$work/localappdata/SayIntentionsAI/simAPI_input.json"

@@ -19,7 +19,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "airport_layer.h"
+#include "base_map_layer.h"
 #include "dpi_qt.h"
+#include "traffic_text.h"
 
 namespace tarvik::map {
 
@@ -33,41 +36,33 @@ std::shared_ptr<const WorldData> load_builtin_world() {
 
 namespace {
 
-const QColor SEA(18, 38, 58);
-const QColor LAND(38, 54, 45);
-const QColor COAST(118, 148, 128);
-const QColor BORDER(92, 108, 118);
-const QColor RING(78, 128, 168);
-const QColor RING_TEXT(128, 172, 208);
-const QColor SCALE(215, 220, 225);
-const QColor TRAFFIC(255, 198, 58);
-const QColor OWN(64, 228, 255);
-const QColor LABEL_TEXT(228, 230, 232);
+struct TrafficPalette {
+  QColor traffic, own, label, selected_label, trail, station;
+};
+const TrafficPalette MAP_TRAFFIC{QColor(255, 198, 58), QColor(64, 228, 255), QColor(228, 230, 232),
+                                 QColor(255, 255, 255), QColor(255, 198, 58), QColor(196, 156, 255)};
+const TrafficPalette SCOPE_TRAFFIC{QColor(120, 255, 150), QColor(64, 228, 255), QColor(150, 240, 170),
+                                   QColor(255, 255, 255), QColor(90, 200, 120), QColor(200, 200, 255)};
+const QColor CONFLICT(255, 64, 64);
+const QColor LEADER_MAP(228, 230, 232, 110);
+const QColor LEADER_SCOPE(150, 240, 170, 170);
 
 constexpr double TRAFFIC_HALF_PX = 7.0;  // half the side of a symbol's box
 constexpr double OWN_HALF_PX = 9.5;
+constexpr double STATION_HALF_PX = 6.5;
 constexpr double PICK_RADIUS_PX = 10.0;
 constexpr double DRAG_THRESHOLD_PX = 4.0;
 constexpr int TRAIL_LEVELS = 8;
 constexpr std::size_t MAX_SMOOTH_TRAIL_SEGMENTS = 4000;
 constexpr double LABEL_PAD_PX = 2.0;
-// Geometry is clipped this far outside the widget, so strokes leave its edges cleanly.
-constexpr double CLIP_MARGIN_PX = 8.0;
+constexpr double LABEL_GAP_PX = 2.0;
+constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
+constexpr int LEADER_STEPS = 4;  // rings of 14 px further out, for a data block with no room next to its symbol
+constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
+constexpr std::size_t MAX_LABEL_CANDIDATES = 500;
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
-}
-
-QPointF qpoint(ScreenPoint p) { return {p.x, p.y}; }
-
-// Mercator y in world units (whole world = 1), through the projection itself.
-double mercator_y(double lat_deg) {
-  MapView unit;
-  unit.centre = {0.0, 0.0};
-  unit.world_px = 1.0;
-  unit.width_px = 0.0;
-  unit.height_px = 0.0;
-  return unit.to_screen(lat_deg, 0.0).y;
 }
 
 // The plane shape pointing north, in units of the symbol's half size.
@@ -108,101 +103,39 @@ QPolygonF symbol_polygon(QPointF at, double track_deg, double half) {
   return poly;
 }
 
-// Sutherland–Hodgman against an axis-aligned rectangle: enough for filling rings.
-void clip_polygon(std::vector<QPointF>& poly, const QRectF& r, std::vector<QPointF>& scratch) {
-  const auto clip_edge = [&](auto inside, auto cross) {
-    scratch.clear();
-    const std::size_t n = poly.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const QPointF& cur = poly[i];
-      const QPointF& prev = poly[(i + n - 1) % n];
-      const bool in_cur = inside(cur);
-      const bool in_prev = inside(prev);
-      if (in_cur) {
-        if (!in_prev) scratch.push_back(cross(prev, cur));
-        scratch.push_back(cur);
-      } else if (in_prev) {
-        scratch.push_back(cross(prev, cur));
-      }
-    }
-    poly.swap(scratch);
-  };
-  const auto at_x = [](double x) {
-    return [x](const QPointF& a, const QPointF& b) {
-      const double t = (x - a.x()) / (b.x() - a.x());
-      return QPointF(x, a.y() + t * (b.y() - a.y()));
-    };
-  };
-  const auto at_y = [](double y) {
-    return [y](const QPointF& a, const QPointF& b) {
-      const double t = (y - a.y()) / (b.y() - a.y());
-      return QPointF(a.x() + t * (b.x() - a.x()), y);
-    };
-  };
-  if (poly.size() < 3) return;
-  clip_edge([&](const QPointF& p) { return p.x() >= r.left(); }, at_x(r.left()));
-  if (poly.size() < 3) return;
-  clip_edge([&](const QPointF& p) { return p.x() <= r.right(); }, at_x(r.right()));
-  if (poly.size() < 3) return;
-  clip_edge([&](const QPointF& p) { return p.y() >= r.top(); }, at_y(r.top()));
-  if (poly.size() < 3) return;
-  clip_edge([&](const QPointF& p) { return p.y() <= r.bottom(); }, at_y(r.bottom()));
+// A controller's station: a square around a ring.
+QPolygonF station_polygon(QPointF at, double half) {
+  QPolygonF poly;
+  poly << at + QPointF(-half, -half) << at + QPointF(half, -half) << at + QPointF(half, half) << at + QPointF(-half, half);
+  return poly;
 }
 
-int outcode(const QPointF& p, const QRectF& r) {
-  return (p.x() < r.left() ? 1 : 0) | (p.x() > r.right() ? 2 : 0) | (p.y() < r.top() ? 4 : 0) |
-         (p.y() > r.bottom() ? 8 : 0);
+QString time_to_cpa_text(const ConflictMark& c) {
+  if (c.inside_now || c.time_to_cpa_s < 0.5) return QStringLiteral("now");
+  const long long s = std::llround(c.time_to_cpa_s);
+  if (s < 60) return QString::number(s) + QStringLiteral(" s");
+  return QString::number(s / 60) + QStringLiteral(":") + QString::number(s % 60).rightJustified(2, QLatin1Char('0'));
 }
-
-// Strokes only the stretches of a polyline that can reach the rectangle, so far-off points
-// of a long coastline never reach the rasterizer.
-void stroke_visible_runs(QPainter& painter, const std::vector<QPointF>& pts, const QRectF& r, std::vector<QPointF>& run) {
-  run.clear();
-  int prev_code = pts.empty() ? 0 : outcode(pts.front(), r);
-  for (std::size_t i = 1; i < pts.size(); ++i) {
-    const int code = outcode(pts[i], r);
-    if ((code & prev_code) == 0) {
-      if (run.empty()) run.push_back(pts[i - 1]);
-      run.push_back(pts[i]);
-    } else if (!run.empty()) {
-      painter.drawPolyline(run.data(), static_cast<int>(run.size()));
-      run.clear();
-    }
-    prev_code = code;
-  }
-  if (run.size() >= 2) painter.drawPolyline(run.data(), static_cast<int>(run.size()));
-}
-
-QString nm_text(double nm) {
-  char buf[32];
-  if (nm < 1.0)
-    std::snprintf(buf, sizeof buf, "%.1f nm", nm);
-  else
-    std::snprintf(buf, sizeof buf, "%.0f nm", nm);
-  return QString::fromLatin1(buf);
-}
-
-// A polyline wider than half the world (Antarctica, the long coast of Eurasia) is also drawn
-// one world to each side, since its projection runs on past the nearest copy.
-std::size_t copies_of(const WorldPolyline& line) { return line.bounds.max_lon - line.bounds.min_lon > 180.0 ? 3 : 1; }
-double copy_shift(std::size_t c, double world_px) { return c == 0 ? 0.0 : (c == 1 ? -world_px : world_px); }
 
 }  // namespace
 
 struct MapCanvas::State {
   struct Plane {
     std::string key;
-    QString callsign_line;
-    QString values_line;
-    GeoPoint pos;
+    std::string name;
+    std::optional<double> ground_speed_kt;
+    TrafficDetails details;
+    // The data block in each style, made when first asked for: in a crowd few get a label.
+    mutable std::array<std::optional<QStringList>, 2> lines;
+    UnitPoint at;
     std::optional<double> track_deg;
+    std::optional<double> altitude_ft;
     bool own = false;
+    bool station = false;
+    bool ground = false;
     double opacity = 1.0;
-    std::vector<GeoPoint> trail;     // oldest first
+    std::vector<UnitPoint> trail;  // oldest first, projected once
     std::vector<double> trail_age_s;
-    // Mercator y of the position and the trail (world units), so a new view costs no logarithms.
-    double world_y = 0.0;
-    std::vector<double> trail_world_y;
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -213,18 +146,28 @@ struct MapCanvas::State {
     QPolygonF symbol;
     bool label = false;
     QRectF label_rect;
+    std::optional<QLineF> leader;
+    bool conflict = false;
+    bool candidate = true;  // offered a label
+    LabelRequest request;
   };
 
   MapView view;
-  std::shared_ptr<const WorldData> world;
-  std::optional<GeoPoint> ring_centre;
-  std::vector<double> ring_radii{10.0, 25.0, 50.0};
+  MapStyle style = MapStyle::map;
+  BaseMapLayer base;
+  AirportLayer airports;
+  RouteLayer route;
+  RulerLayer ruler;
+  std::optional<GeoPoint> own_position;
   std::string selected;
   GeoPoint home_centre;
   double home_world_px = 65536.0;
 
   std::vector<Plane> planes;
   double trail_max_age_s = MAX_TRAIL_AGE_S;
+  TrafficFilter filter;
+  std::vector<ConflictMark> conflicts;
+  std::unordered_map<std::string, LabelSlot> label_sides;  // data blocks the user dragged
 
   // The geography, rings and scale bar of one view, painted once.
   QPixmap background;
@@ -239,35 +182,36 @@ struct MapCanvas::State {
   std::vector<DrawnPlane> drawn;
   std::unordered_map<std::string, std::size_t> drawn_index;
   std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // [own][level]
+  std::vector<std::pair<std::size_t, std::size_t>> conflict_pairs;  // into `drawn`
+  std::vector<QString> conflict_texts;
+  DrawnCounts counts;
   // The plain traffic's symbol, pre-drawn for each 5° of track (and once without a track): a
-  // blit costs far less than filling an antialiased polygon. The own and the selected aircraft
-  // are drawn exactly, on top.
+  // blit costs far less than filling an antialiased polygon. The own, the selected and the
+  // conflicting aircraft are drawn exactly, on top.
   std::unordered_map<int, QPixmap> sprites;
   qreal sprites_dpr = 0.0;
   const QPixmap& sprite(std::optional<double> track_deg, qreal dpr);
-  double centre_world_y = 0.0;
-
-  QPointF screen_of(double lon, double world_y) const {
-    double dlon = lon - view.centre.lon;
-    if (dlon > 180.0) dlon -= 360.0;
-    else if (dlon <= -180.0) dlon += 360.0;
-    return {view.width_px / 2.0 + dlon / 360.0 * view.world_px, view.height_px / 2.0 + (world_y - centre_world_y) * view.world_px};
-  }
 
   QFont label_font = scaled_font(QStringLiteral("Arial"), 10);
-  QFont map_font = scaled_font(QStringLiteral("Arial"), 10);
+  QFont alert_font = scaled_font(QStringLiteral("Arial"), 9, true);
   QFontMetricsF label_metrics{label_font};
   QHash<QString, double> text_widths;
 
-  std::vector<std::size_t> culled;
-  std::vector<ScreenPoint> projected;
-  std::vector<QPointF> points;
-  std::vector<QPointF> fill_points;
-  std::vector<QPointF> scratch;
-
+  // The mouse: a pan, a ruler, or a data block being dragged.
+  enum class Drag { none, pan, ruler, label };
+  Drag drag = Drag::none;
   std::optional<QPointF> press_pos;
   QPointF last_drag_pos;
   bool dragging = false;
+  std::string drag_key;
+
+  const TrafficPalette& palette() const { return style == MapStyle::scope ? SCOPE_TRAFFIC : MAP_TRAFFIC; }
+  const QStringList& lines_of(const Plane& pl) const {
+    const bool scope = style == MapStyle::scope;
+    auto& cached = pl.lines[scope ? 1 : 0];
+    if (!cached) cached = data_block_lines(pl.name, pl.station, pl.altitude_ft, pl.ground_speed_kt, pl.details, scope);
+    return *cached;
+  }
 
   double text_width(const QString& text) {
     auto it = text_widths.constFind(text);
@@ -278,259 +222,16 @@ struct MapCanvas::State {
     return w;
   }
 
-  void paint_background(qreal dpr);
-  struct LandRing {
-    WorldPolyline line;
-    int closure = 0;  // 0: closes on itself or along the seam; -1 / +1: around the south / north pole
-    bool water = false;  // an inland sea: wound against the land
-    double area = 0.0;   // in square degrees, for the painting order
-  };
-  std::vector<LandRing> land_rings;
-  WorldLayer loose_coast;  // coast pieces that close no ring: stroked only
+  bool filtered_out(const Plane& pl) const {
+    if (pl.station || pl.own || (!selected.empty() && pl.key == selected)) return false;
+    if (filter.hide_ground && pl.ground) return true;
+    if (filter.min_altitude_ft && !(pl.altitude_ft && *pl.altitude_ft >= *filter.min_altitude_ft)) return true;
+    if (filter.max_altitude_ft && !(pl.altitude_ft && *pl.altitude_ft <= *filter.max_altitude_ft)) return true;
+    return false;
+  }
 
-  GeoBox padded_bounds() const;
-  bool below_a_pixel(const GeoBox& b) const;  // an island smaller than a pixel is left out
-  void project(const WorldPolyline& line, double shift_px);
-  void build_land_rings();
-  void paint_land(QPainter& painter, const QRectF& clip);
-  void stroke_layer(QPainter& painter, const WorldLayer& layer, const QRectF& clip);
   void layout_traffic();
 };
-
-bool MapCanvas::State::below_a_pixel(const GeoBox& b) const {
-  const double px_per_deg = view.world_px / 360.0;
-  const double stretch = 1.0 / std::max(0.05, std::cos((b.min_lat + b.max_lat) / 2.0 * std::numbers::pi / 180.0));
-  return (b.max_lon - b.min_lon) * px_per_deg < 1.0 && (b.max_lat - b.min_lat) * px_per_deg * stretch < 1.0;
-}
-
-GeoBox MapCanvas::State::padded_bounds() const {
-  GeoBox box = view.visible_bounds();
-  // A little beyond the edges, so lines leaving the view are not cut short.
-  const double pad = 2.0 * CLIP_MARGIN_PX / view.world_px * 360.0;
-  box.min_lat = std::max(-90.0, box.min_lat - pad);
-  box.max_lat = std::min(90.0, box.max_lat + pad);
-  box.min_lon -= pad;
-  box.max_lon += pad;
-  return box;
-}
-
-void MapCanvas::State::project(const WorldPolyline& line, double shift_px) {
-  projected.clear();
-  project_polyline(view, line.points, projected);
-  points.clear();
-  points.reserve(projected.size() + 2);
-  // Points within 0.8 px of the last kept one add nothing but work at low zoom.
-  for (std::size_t i = 0; i < projected.size(); ++i) {
-    const ScreenPoint& p = projected[i];
-    if (!points.empty() && i + 1 < projected.size() && std::abs(p.x + shift_px - points.back().x()) < 0.8 &&
-        std::abs(p.y - points.back().y()) < 0.8)
-      continue;
-    points.emplace_back(p.x + shift_px, p.y);
-  }
-}
-
-void MapCanvas::State::paint_land(QPainter& painter, const QRectF& clip) {
-  // Ring by ring, largest first, so an inland sea paints over its continent and an island over
-  // its sea; one path of every ring would be simpler but rasterizes many times slower. Each
-  // ring's outline is its coast, stroked from the same projection.
-  const GeoBox box = padded_bounds();
-  const QPen coast_pen(COAST, 1.0);
-  std::vector<QPointF> run;
-  for (const LandRing& ring : land_rings) {
-    if (!boxes_meet(ring.line.bounds, box) || below_a_pixel(ring.line.bounds)) continue;
-    for (std::size_t c = 0; c < copies_of(ring.line); ++c) {
-      project(ring.line, copy_shift(c, view.world_px));
-      fill_points.assign(points.begin(), points.end());
-      if (ring.closure != 0 && fill_points.size() >= 2) {
-        // Cut at both sides of the seam: the pole closes it (Antarctica).
-        const double pole_y = view.to_screen(ring.closure < 0 ? -90.0 : 90.0, view.centre.lon).y +
-                              (ring.closure < 0 ? CLIP_MARGIN_PX : -CLIP_MARGIN_PX);
-        const double last_x = fill_points.back().x();
-        const double first_x = fill_points.front().x();
-        fill_points.emplace_back(last_x, pole_y);
-        fill_points.emplace_back(first_x, pole_y);
-      }
-      clip_polygon(fill_points, clip, scratch);
-      if (fill_points.size() >= 3) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(ring.water ? SEA : LAND);
-        painter.drawPolygon(fill_points.data(), static_cast<int>(fill_points.size()));
-      }
-      painter.setPen(coast_pen);
-      painter.setBrush(Qt::NoBrush);
-      stroke_visible_runs(painter, points, clip, run);
-    }
-  }
-}
-
-void MapCanvas::State::stroke_layer(QPainter& painter, const WorldLayer& layer, const QRectF& clip) {
-  cull_polylines(layer, padded_bounds(), culled);
-  painter.setBrush(Qt::NoBrush);
-  std::vector<QPointF> run;
-  for (const std::size_t index : culled) {
-    const WorldPolyline& line = layer.polylines[index];
-    if (below_a_pixel(line.bounds)) continue;
-    for (std::size_t c = 0; c < copies_of(line); ++c) {
-      project(line, copy_shift(c, view.world_px));
-      stroke_visible_runs(painter, points, clip, run);
-    }
-  }
-}
-
-void MapCanvas::State::build_land_rings() {
-  land_rings.clear();
-  loose_coast.polylines.clear();
-  const WorldLayer* coast = world ? world->layer(WorldLayerKind::Coastline) : nullptr;
-  if (coast == nullptr) return;
-  // Closed rings fill as they are; open pieces are joined where one ends and the next starts,
-  // and a chain whose ends lie on the seam is closed along it (or around the pole).
-  std::vector<const WorldPolyline*> open;
-  for (const WorldPolyline& line : coast->polylines) {
-    if (line.points.front() == line.points.back()) {
-      land_rings.push_back({line, 0});
-    } else {
-      open.push_back(&line);
-    }
-  }
-  std::vector<bool> used(open.size(), false);
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    if (used[i]) continue;
-    used[i] = true;
-    std::vector<GeoPoint> chain = open[i]->points;
-    for (bool grown = true; grown && !(chain.front() == chain.back());) {
-      grown = false;
-      for (std::size_t j = 0; j < open.size(); ++j) {
-        if (used[j]) continue;
-        const auto& pts = open[j]->points;
-        if (pts.front() == chain.back()) {
-          chain.insert(chain.end(), pts.begin() + 1, pts.end());
-        } else if (pts.back() == chain.front()) {
-          chain.insert(chain.begin(), pts.begin(), pts.end() - 1);
-        } else {
-          continue;
-        }
-        used[j] = true;
-        grown = true;
-      }
-    }
-    const GeoPoint& first = chain.front();
-    const GeoPoint& last = chain.back();
-    int closure = 0;
-    if (!(first == last)) {
-      if (std::abs(first.lon) < 179.999 || std::abs(last.lon) < 179.999) {
-        loose_coast.polylines.push_back({chain, bounds_of(chain)});
-        continue;
-      }
-      if ((first.lon > 0.0) != (last.lon > 0.0)) closure = first.lat < 0.0 ? -1 : 1;
-    }
-    WorldPolyline ring;
-    ring.bounds = bounds_of(chain);
-    ring.points = std::move(chain);
-    land_rings.push_back({std::move(ring), closure});
-  }
-  // Signed areas: the largest ring is land, and a ring wound the other way is water.
-  for (LandRing& ring : land_rings) {
-    std::vector<GeoPoint> pts = ring.line.points;
-    if (ring.closure != 0) {
-      const double pole = ring.closure < 0 ? -90.0 : 90.0;
-      pts.push_back({pole, pts.back().lon});
-      pts.push_back({pole, pts.front().lon});
-    }
-    double twice = 0.0;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      const GeoPoint& a = pts[i];
-      const GeoPoint& b = pts[(i + 1) % pts.size()];
-      twice += a.lon * b.lat - b.lon * a.lat;
-    }
-    ring.area = twice / 2.0;
-  }
-  std::stable_sort(land_rings.begin(), land_rings.end(),
-                   [](const LandRing& a, const LandRing& b) { return std::abs(a.area) > std::abs(b.area); });
-  if (!land_rings.empty()) {
-    const bool land_positive = land_rings.front().area > 0.0;
-    for (LandRing& ring : land_rings) ring.water = (ring.area > 0.0) != land_positive;
-  }
-}
-
-void MapCanvas::State::paint_background(qreal dpr) {
-  const int w = static_cast<int>(view.width_px);
-  const int h = static_cast<int>(view.height_px);
-  if (background.isNull() || background.width() != qRound(w * dpr) || background.height() != qRound(h * dpr) ||
-      background_dpr != dpr) {
-    background = QPixmap(qRound(w * dpr), qRound(h * dpr));
-    background.setDevicePixelRatio(dpr);
-  }
-  background.fill(SEA);
-  QPainter p(&background);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  const QRectF clip(-CLIP_MARGIN_PX, -CLIP_MARGIN_PX, w + 2 * CLIP_MARGIN_PX, h + 2 * CLIP_MARGIN_PX);
-
-  if (world) {
-    paint_land(p, clip);
-    p.setPen(QPen(COAST, 1.0));
-    stroke_layer(p, loose_coast, clip);
-    if (const WorldLayer* borders = world->layer(WorldLayerKind::Border)) {
-      p.setPen(QPen(BORDER, 0.8));
-      stroke_layer(p, *borders, clip);
-    }
-  }
-
-  // Range rings, labelled at their north point. What is drawn over the map here is kept clear
-  // of aircraft labels.
-  overlay.clear();
-  p.setFont(map_font);
-  const QFontMetricsF fm(map_font);
-  const GeoPoint rc = ring_centre.value_or(view.centre);
-  for (const double radius : ring_radii) {
-    if (!(radius > 0.0) || !std::isfinite(radius)) continue;
-    const std::vector<ScreenPoint> ring = range_ring(view, rc, radius, 96);
-    // Rings smaller than a few pixels or far larger than the view only add noise.
-    const double span = std::abs(ring[ring.size() / 2].y - ring[0].y);
-    if (span < 12.0 || span > 40.0 * std::max(view.width_px, view.height_px)) continue;
-    std::vector<QPointF> pts;
-    pts.reserve(ring.size());
-    for (const ScreenPoint& s : ring) pts.push_back(qpoint(s));
-    p.setPen(QPen(RING, 1.0, Qt::DashLine));
-    std::vector<QPointF> run;
-    stroke_visible_runs(p, pts, clip, run);
-    p.setPen(RING_TEXT);
-    const QString text = nm_text(radius);
-    const QPointF at = pts.front() + QPointF(3.0, -3.0);
-    p.drawText(at, text);
-    overlay.emplace_back(at.x(), at.y() - fm.ascent(), fm.horizontalAdvance(text), fm.height());
-  }
-
-  // Scale bar, bottom left.
-  if (const auto bar = choose_scale_bar(view, std::min(160.0, view.width_px * 0.3))) {
-    const double x0 = 12.0;
-    const double y0 = view.height_px - 12.0;
-    p.setPen(QPen(SCALE, 1.5));
-    p.drawLine(QPointF(x0, y0), QPointF(x0 + bar->width_px, y0));
-    p.drawLine(QPointF(x0, y0 - 4.0), QPointF(x0, y0 + 1.0));
-    p.drawLine(QPointF(x0 + bar->width_px, y0 - 4.0), QPointF(x0 + bar->width_px, y0 + 1.0));
-    const QString text = nm_text(bar->length_nm);
-    p.drawText(QPointF(x0 + 2.0, y0 - 5.0), text);
-    const double top = y0 - 5.0 - fm.ascent();
-    overlay.emplace_back(x0 - 2.0, top, std::max(bar->width_px, fm.horizontalAdvance(text)) + 4.0, y0 + 3.0 - top);
-  }
-
-  // North arrow, top right: the map is always north up.
-  const QPointF tip(view.width_px - 18.0, 10.0);
-  QPolygonF arrow;
-  arrow << tip << tip + QPointF(5.0, 12.0) << tip + QPointF(0.0, 9.0) << tip + QPointF(-5.0, 12.0);
-  p.setPen(Qt::NoPen);
-  p.setBrush(SCALE);
-  p.drawPolygon(arrow);
-  p.setPen(SCALE);
-  const QString north = QStringLiteral("N");
-  p.drawText(QPointF(tip.x() - fm.horizontalAdvance(north) / 2.0, tip.y() + 14.0 + fm.ascent()), north);
-  overlay.emplace_back(tip.x() - 8.0, tip.y() - 2.0, 16.0, 16.0 + fm.height());
-
-  background_view = view;
-  background_dpr = dpr;
-  background_dirty = false;
-  layout_dirty = true;  // the overlay may have moved
-}
 
 const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr) {
   if (sprites_dpr != dpr) {
@@ -549,7 +250,7 @@ const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal d
   QPainter sp(&pix);
   sp.setRenderHint(QPainter::Antialiasing, true);
   sp.setPen(Qt::NoPen);
-  sp.setBrush(TRAFFIC);
+  sp.setBrush(palette().traffic);
   const double track = directed ? key * 5.0 : std::numeric_limits<double>::quiet_NaN();
   sp.drawPolygon(symbol_polygon(QPointF(side / 2.0, side / 2.0), track, TRAFFIC_HALF_PX));
   sp.end();
@@ -557,17 +258,20 @@ const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal d
 }
 
 void MapCanvas::State::layout_traffic() {
+  const PaintContext ctx(view, style);
   drawn.clear();
   drawn_index.clear();
+  conflict_pairs.clear();
+  conflict_texts.clear();
+  counts = {};
   for (auto& lines : trail_lines) lines.clear();
-  centre_world_y = mercator_y(view.centre.lat);
   const QRectF area(-2.0 * OWN_HALF_PX, -2.0 * OWN_HALF_PX, view.width_px + 4.0 * OWN_HALF_PX,
                     view.height_px + 4.0 * OWN_HALF_PX);
 
   // Others first, then the own aircraft, then the selected one: the last drawn is on top.
   std::vector<std::size_t> order;
   order.reserve(planes.size());
-  const auto rank = [&](const Plane& pl) { return pl.key == selected ? 2 : (pl.own ? 1 : 0); };
+  const auto rank = [&](const Plane& pl) { return (!selected.empty() && pl.key == selected) ? 2 : (pl.own ? 1 : 0); };
   for (int r = 0; r <= 2; ++r)
     for (std::size_t i = 0; i < planes.size(); ++i)
       if (rank(planes[i]) == r) order.push_back(i);
@@ -575,27 +279,53 @@ void MapCanvas::State::layout_traffic() {
   std::vector<LabelRequest> requests;
   requests.reserve(planes.size());
   const double line_h = label_metrics.height();
+  const std::size_t label_stride =
+      planes.size() > CROWD_WITHOUT_LEADERS ? (planes.size() + MAX_LABEL_CANDIDATES - 1) / MAX_LABEL_CANDIDATES : 1;
+  std::size_t seen = 0;
   for (const std::size_t i : order) {
     const Plane& pl = planes[i];
-    const QPointF at = screen_of(pl.pos.lon, pl.world_y);
+    const QPointF at = ctx.to_screen(pl.at);
     if (!area.contains(at)) continue;
-    const double half = pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX;
+    if (filtered_out(pl)) {
+      ++counts.filtered;
+      continue;
+    }
+    const double half = pl.station ? STATION_HALF_PX : (pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
     DrawnPlane d;
     d.plane = i;
     d.key = pl.key;
     d.opacity = pl.opacity;
     d.pos = at;
-    d.symbol = symbol_polygon(at, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()), half);
-    drawn_index[pl.key] = drawn.size();
-    drawn.push_back(std::move(d));
-
+    // The plain traffic is drawn from sprites; only the ones drawn exactly need their outline.
+    if (pl.station || rank(pl) > 0)
+      d.symbol = pl.station ? station_polygon(at, half)
+                            : symbol_polygon(at, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()), half);
     LabelRequest req;
     req.anchor = {at.x(), at.y()};
-    req.width = std::max(text_width(pl.callsign_line), text_width(pl.values_line)) + 2.0 * LABEL_PAD_PX;
-    req.height = 2.0 * line_h + LABEL_PAD_PX;
+    // In a crowd of thousands a screen holds a few hundred data blocks at most: an evenly
+    // thinned share of the aircraft is offered a label, the rest stand as obstacles only.
+    d.candidate = rank(pl) > 0 || pl.station || (seen++ % label_stride) == 0;
+    if (d.candidate) {
+      const QStringList& lines = lines_of(pl);
+      double width = 0.0;
+      for (const QString& l : lines) width = std::max(width, text_width(l));
+      req.width = width + 2.0 * LABEL_PAD_PX;
+      req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
+    }
     req.priority = rank(pl);
     req.symbol_half = half;
+    req.always = rank(pl) > 0;  // the own and the selected aircraft
+    req.counted = !pl.station && d.candidate;
+    if (const auto side = label_sides.find(pl.key); side != label_sides.end()) req.preferred_slot = side->second;
+    d.request = req;
+    drawn_index[pl.key] = drawn.size();
+    drawn.push_back(std::move(d));
     requests.push_back(req);
+    if (pl.station) {
+      ++counts.stations;
+      continue;
+    }
+    ++counts.aircraft;
 
     // Trail segments, fainter with age, gathered by level so each level is one draw call. A fix
     // within 6 px of the last one kept is skipped: a third of the lines at a usual zoom.
@@ -603,7 +333,7 @@ void MapCanvas::State::layout_traffic() {
     double prev_age = 0.0;
     for (std::size_t t = 0; t < pl.trail.size(); ++t) {
       const bool last = t + 1 == pl.trail.size();
-      const QPointF cur = last ? at : screen_of(pl.trail[t].lon, pl.trail_world_y[t]);
+      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t]);
       if (t > 0 && !last && std::abs(cur.x() - prev.x()) + std::abs(cur.y() - prev.y()) < 6.0) continue;
       if (t > 0) {
         const double age = 0.5 * (prev_age + pl.trail_age_s[t]);
@@ -617,27 +347,64 @@ void MapCanvas::State::layout_traffic() {
     }
   }
 
-  // The overlay as rows of square obstacles without labels of their own (placed last, they
-  // can take no place from an aircraft).
+  // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
+  // come) more red adds only noise and frame time, so the rest are counted, not drawn.
+  for (const ConflictMark& c : conflicts) {
+    const auto a = drawn_index.find(c.first_key);
+    const auto b = drawn_index.find(c.second_key);
+    if (a == drawn_index.end() || b == drawn_index.end()) continue;
+    if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
+      ++counts.conflicts;
+      continue;
+    }
+    for (const std::size_t k : {a->second, b->second}) {
+      DrawnPlane& dp = drawn[k];
+      dp.conflict = true;
+      if (dp.symbol.isEmpty()) {
+        const Plane& pl = planes[dp.plane];
+        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
+                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
+      }
+    }
+    conflict_pairs.emplace_back(a->second, b->second);
+    conflict_texts.push_back(time_to_cpa_text(c));
+  }
+  counts.conflicts += conflict_pairs.size();
+
+  // Airport codes below the aircraft: they give way to every data block.
+  const std::size_t first_airport = requests.size();
+  airports.layout(ctx, requests);
+
+  // The overlay as rows of square obstacles without labels of their own.
   for (const QRectF& r : overlay) {
     const double side = std::max(1.0, r.height());
     for (double x = r.left(); x < r.right(); x += side) {
       LabelRequest obstacle;
       obstacle.anchor = {x + side / 2.0, r.center().y()};
-      obstacle.priority = -1;
+      obstacle.priority = -10;
       obstacle.symbol_half = side / 2.0;
+      obstacle.counted = false;
       requests.push_back(obstacle);
     }
   }
   LabelOptions options;
+  options.gap_px = LABEL_GAP_PX;
   options.viewport = ScreenRect{0.0, 0.0, view.width_px, view.height_px};
-  const std::vector<LabelPlacement> placed = place_labels(requests, options);
+  // Each ring further out costs another search for every label without a place; in a crowd
+  // this dense hardly one finds room out there, so only the near places are tried.
+  options.leader_steps = drawn.size() > CROWD_WITHOUT_LEADERS ? 0 : LEADER_STEPS;
+  const LabelLayout placed = layout_labels(requests, options);
   for (std::size_t i = 0; i < drawn.size(); ++i) {
-    if (!placed[i].placed) continue;
+    const LabelPlacement& pl = placed.placements[i];
+    if (!pl.placed || !drawn[i].candidate) {
+      if (!planes[drawn[i].plane].station) ++counts.unlabelled;
+      continue;
+    }
     drawn[i].label = true;
-    const ScreenRect& r = placed[i].rect;
-    drawn[i].label_rect = QRectF(r.x, r.y, r.width, r.height);
+    drawn[i].label_rect = QRectF(pl.rect.x, pl.rect.y, pl.rect.width, pl.rect.height);
+    if (pl.leader) drawn[i].leader = QLineF(pl.leader_from.x, pl.leader_from.y, pl.leader_to.x, pl.leader_to.y);
   }
+  airports.placed(std::span<const LabelPlacement>(placed.placements).subspan(first_airport, airports.requested()));
   layout_view = view;
   layout_dirty = false;
 }
@@ -655,8 +422,7 @@ MapCanvas::MapCanvas(QWidget* parent) : QWidget(parent), s_(std::make_unique<Sta
 MapCanvas::~MapCanvas() = default;
 
 void MapCanvas::set_world(std::shared_ptr<const WorldData> world) {
-  s_->world = std::move(world);
-  s_->build_land_rings();
+  s_->base.set_world(std::move(world));
   s_->background_dirty = true;
   update();
 }
@@ -664,6 +430,8 @@ void MapCanvas::set_world(std::shared_ptr<const WorldData> world) {
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   auto& planes = s_->planes;
   planes.clear();
+  s_->own_position.reset();
+  if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
   planes.reserve(model.size());
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
   for (const auto& [key, a] : model.all()) {
@@ -671,21 +439,23 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     if (!(opacity > 0.0)) continue;  // gone, though not yet expired
     State::Plane pl;
     pl.key = key;
-    const std::string& name = !a.callsign.empty() ? a.callsign : (!a.icao_address.empty() ? a.icao_address : key);
-    pl.callsign_line = QString::fromStdString(name);
-    pl.values_line = QString::fromStdString(altitude_label(a.altitude_ft) + "  " + ground_speed_label(a.ground_speed_kt));
-    pl.pos = {a.latitude, a.longitude};
+    pl.name = display_name(a);
+    pl.ground_speed_kt = a.ground_speed_kt;
+    pl.details = traffic_details(a);
+    pl.at = unit_of(a.latitude, a.longitude);
     pl.track_deg = a.track_deg;
+    pl.altitude_ft = a.altitude_ft;
     pl.own = a.own;
+    pl.station = !a.own && a.station;
+    pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
-    pl.trail.reserve(a.trail.size());
-    pl.trail_age_s.reserve(a.trail.size());
-    pl.world_y = mercator_y(a.latitude);
-    pl.trail_world_y.reserve(a.trail.size());
-    for (const TrailPoint& t : a.trail) {
-      pl.trail.push_back({t.latitude, t.longitude});
-      pl.trail_age_s.push_back(std::max(0.0, now_s - t.t));
-      pl.trail_world_y.push_back(mercator_y(t.latitude));
+    if (!pl.station) {
+      pl.trail.reserve(a.trail.size());
+      pl.trail_age_s.reserve(a.trail.size());
+      for (const TrailPoint& t : a.trail) {
+        pl.trail.push_back(unit_of(t.latitude, t.longitude));
+        pl.trail_age_s.push_back(std::max(0.0, now_s - t.t));
+      }
     }
     planes.push_back(std::move(pl));
   }
@@ -729,13 +499,13 @@ void MapCanvas::sync_size() const {
 }
 
 void MapCanvas::set_ring_centre(std::optional<GeoPoint> centre) {
-  s_->ring_centre = centre;
+  s_->base.set_ring_centre(centre);
   s_->background_dirty = true;
   update();
 }
 
 void MapCanvas::set_ring_radii_nm(std::vector<double> radii) {
-  s_->ring_radii = std::move(radii);
+  s_->base.set_ring_radii_nm(std::move(radii));
   s_->background_dirty = true;
   update();
 }
@@ -748,6 +518,110 @@ void MapCanvas::select(const std::string& key) {
 }
 
 const std::string& MapCanvas::selected() const { return s_->selected; }
+
+void MapCanvas::set_airports(const AirportTable* table) {
+  s_->airports.set_airports(table);
+  s_->layout_dirty = true;
+  update();
+}
+
+void MapCanvas::set_marked_airport(std::optional<std::size_t> index) {
+  s_->airports.set_marked(index);
+  s_->layout_dirty = true;
+  update();
+}
+
+std::vector<std::string> MapCanvas::drawn_airport_codes(bool labelled_only) const {
+  layout_if_needed();
+  std::vector<std::string> codes;
+  const AirportTable* t = s_->airports.airports();
+  if (t == nullptr) return codes;
+  for (const auto& d : s_->airports.drawn())
+    if (!labelled_only || d.label) codes.push_back(t->all()[d.index].display_code());
+  return codes;
+}
+
+void MapCanvas::set_route(std::optional<FlightRoute> route) {
+  s_->route.set(std::move(route));
+  update();
+}
+
+const std::optional<FlightRoute>& MapCanvas::route() const { return s_->route.route(); }
+
+QString MapCanvas::route_text() const {
+  const auto& r = s_->route.route();
+  return r ? route_distance_text(*r, s_->own_position) : QString();
+}
+
+void MapCanvas::set_style(MapStyle style) {
+  if (s_->style == style) return;
+  s_->style = style;
+  s_->sprites.clear();
+  s_->background_dirty = true;
+  s_->layout_dirty = true;
+  update();
+}
+
+MapStyle MapCanvas::style() const { return s_->style; }
+
+void MapCanvas::set_filter(const TrafficFilter& filter) {
+  if (s_->filter == filter) return;
+  s_->filter = filter;
+  s_->layout_dirty = true;
+  update();
+}
+
+const TrafficFilter& MapCanvas::filter() const { return s_->filter; }
+
+void MapCanvas::set_conflicts(std::vector<ConflictMark> conflicts) {
+  s_->conflicts = std::move(conflicts);
+  s_->layout_dirty = true;
+  update();
+}
+
+void MapCanvas::layout_if_needed() const {
+  sync_size();
+  if (s_->layout_dirty || !same_view(s_->layout_view, s_->view)) s_->layout_traffic();
+}
+
+DrawnCounts MapCanvas::drawn_counts() const {
+  layout_if_needed();
+  return s_->counts;
+}
+
+QStringList MapCanvas::drawn_label_lines(const std::string& key) const {
+  const auto it = s_->drawn_index.find(key);
+  if (it == s_->drawn_index.end()) return {};
+  return s_->lines_of(s_->planes[s_->drawn[it->second].plane]);
+}
+
+std::optional<QLineF> MapCanvas::drawn_leader(const std::string& key) const {
+  const auto it = s_->drawn_index.find(key);
+  if (it == s_->drawn_index.end()) return std::nullopt;
+  return s_->drawn[it->second].leader;
+}
+
+std::optional<LabelSlot> MapCanvas::label_side(const std::string& key) const {
+  const auto it = s_->label_sides.find(key);
+  if (it == s_->label_sides.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MapCanvas::drawn_in_conflict(const std::string& key) const {
+  const auto it = s_->drawn_index.find(key);
+  return it != s_->drawn_index.end() && s_->drawn[it->second].conflict;
+}
+
+const std::optional<RulerReading>& MapCanvas::ruler() const { return s_->ruler.reading(); }
+
+void MapCanvas::clear_ruler() {
+  if (!s_->ruler.reading()) return;
+  s_->ruler.set(std::nullopt);
+  update();
+  if (on_ruler) on_ruler(std::nullopt);
+}
+
+std::vector<QString> MapCanvas::overlay_texts() const { return s_->base.texts(); }
 
 std::optional<QPointF> MapCanvas::drawn_position(const std::string& key) const {
   const auto it = s_->drawn_index.find(key);
@@ -782,11 +656,22 @@ std::vector<std::string> MapCanvas::drawn_keys() const {
 void MapCanvas::paintEvent(QPaintEvent*) {
   sync_size();
   State& s = *s_;
+  const PaintContext ctx(s.view, s.style);
+  const TrafficPalette& pal = s.palette();
   QPainter p(this);
   const qreal dpr = p.device()->devicePixelRatioF();
-  if (s.background_dirty || s.background_dpr != dpr || !same_view(s.background_view, s.view)) s.paint_background(dpr);
+  if (s.background_dirty || s.background_dpr != dpr || !same_view(s.background_view, s.view)) {
+    s.base.paint(s.background, ctx, dpr);
+    s.overlay = s.base.overlay();
+    s.background_view = s.view;
+    s.background_dpr = dpr;
+    s.background_dirty = false;
+    s.layout_dirty = true;  // the overlay may have moved
+  }
   p.drawPixmap(0, 0, s.background);
-  if (s.layout_dirty || !same_view(s.layout_view, s.view)) s.layout_traffic();
+  layout_if_needed();
+  s.airports.paint(p, ctx);
+  s.route.paint(p, ctx, s.own_position);
 
   // Smooth trails cost three times as much as plain ones; past a few thousand segments (dense
   // traffic, where single trails can hardly be told apart) they are drawn plain.
@@ -794,7 +679,7 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   for (const auto& lines : s.trail_lines) segments += lines.size();
   p.setRenderHint(QPainter::Antialiasing, segments <= MAX_SMOOTH_TRAIL_SEGMENTS);
   for (int own = 0; own < 2; ++own) {
-    const QColor base = own ? OWN : TRAFFIC;
+    const QColor base = own ? pal.own : pal.trail;
     for (int level = 0; level < TRAIL_LEVELS; ++level) {
       const auto& lines = s.trail_lines[static_cast<std::size_t>(own * TRAIL_LEVELS + level)];
       if (lines.empty()) continue;
@@ -806,9 +691,16 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   }
   p.setRenderHint(QPainter::Antialiasing, true);
 
+  // Conflicting pairs joined in red, under their symbols.
+  p.setPen(QPen(CONFLICT, 1.5, Qt::DashLine));
+  for (const auto& [a, b] : s.conflict_pairs) p.drawLine(s.drawn[a].pos, s.drawn[b].pos);
+
+  const auto exact = [&](const State::DrawnPlane& d, const State::Plane& pl) {
+    return pl.own || pl.station || d.conflict || (pl.key == s.selected && !pl.key.empty());
+  };
   for (const auto& d : s.drawn) {
     const State::Plane& pl = s.planes[d.plane];
-    if (pl.own || (pl.key == s.selected && !pl.key.empty())) continue;
+    if (exact(d, pl)) continue;
     const QPixmap& sprite = s.sprite(pl.track_deg, dpr);
     const double side = sprite.width() / dpr;
     p.setOpacity(pl.opacity);
@@ -817,40 +709,88 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   p.setOpacity(1.0);
   for (const auto& d : s.drawn) {
     const State::Plane& pl = s.planes[d.plane];
+    if (!exact(d, pl)) continue;  // drawn as a sprite above
     const bool chosen = pl.key == s.selected && !pl.key.empty();
-    if (!pl.own && !chosen) continue;  // drawn as a sprite above
-    QColor fill = pl.own ? OWN : TRAFFIC;
-    fill.setAlphaF(static_cast<float>(pl.opacity));
-    if (pl.own) {
-      QColor edge(255, 255, 255);
-      edge.setAlphaF(static_cast<float>(pl.opacity));
-      p.setPen(QPen(edge, 1.0));
+    const float alpha = static_cast<float>(pl.opacity);
+    if (pl.station) {
+      QColor c = pal.station;
+      c.setAlphaF(alpha);
+      p.setPen(QPen(c, 1.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawPolygon(d.symbol);
+      p.drawEllipse(d.pos, STATION_HALF_PX * 0.45, STATION_HALF_PX * 0.45);
     } else {
-      p.setPen(Qt::NoPen);
+      QColor fill = d.conflict ? CONFLICT : (pl.own ? pal.own : pal.traffic);
+      fill.setAlphaF(alpha);
+      if (pl.own) {
+        QColor edge(255, 255, 255);
+        edge.setAlphaF(alpha);
+        p.setPen(QPen(edge, 1.0));
+      } else {
+        p.setPen(Qt::NoPen);
+      }
+      p.setBrush(fill);
+      p.drawPolygon(d.symbol);
     }
-    p.setBrush(fill);
-    p.drawPolygon(d.symbol);
+    if (d.conflict) {
+      p.setPen(QPen(CONFLICT, 1.5));
+      p.setBrush(Qt::NoBrush);
+      const double r = (pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX) + 3.0;
+      p.drawEllipse(d.pos, r, r);
+    }
     if (chosen) {
       p.setPen(QPen(QColor(255, 255, 255), 1.5));
       p.setBrush(Qt::NoBrush);
-      const double r = (pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX) + 4.0;
+      const double r = (pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX) + 5.5;
       p.drawEllipse(d.pos, r, r);
     }
   }
 
+  // Leader lines, then the data blocks.
+  p.setPen(QPen(s.style == MapStyle::scope ? LEADER_SCOPE : LEADER_MAP, 1.0));
+  for (const auto& d : s.drawn) {
+    if (d.label && d.leader) p.drawLine(*d.leader);
+  }
   p.setFont(s.label_font);
   const double ascent = s.label_metrics.ascent();
   const double line_h = s.label_metrics.height();
   for (const auto& d : s.drawn) {
     if (!d.label) continue;
     const State::Plane& pl = s.planes[d.plane];
-    QColor c = pl.own ? OWN : (pl.key == s.selected ? QColor(255, 255, 255) : LABEL_TEXT);
+    QRectF rect = d.label_rect;
+    if (s.drag == State::Drag::label && s.dragging && s.drag_key == d.key) {
+      rect.moveCenter(s.last_drag_pos);
+      p.setPen(QPen(s.style == MapStyle::scope ? LEADER_SCOPE : LEADER_MAP, 1.0));
+      p.drawLine(d.pos, rect.center());
+    }
+    QColor c = d.conflict ? CONFLICT
+                          : (pl.own ? pal.own : (pl.key == s.selected ? pal.selected_label : (pl.station ? pal.station : pal.label)));
     c.setAlphaF(static_cast<float>(pl.opacity));
     p.setPen(c);
-    const QPointF origin(d.label_rect.left() + LABEL_PAD_PX, d.label_rect.top() + LABEL_PAD_PX / 2.0 + ascent);
-    p.drawText(origin, pl.callsign_line);
-    p.drawText(origin + QPointF(0.0, line_h), pl.values_line);
+    QPointF origin(rect.left() + LABEL_PAD_PX, rect.top() + LABEL_PAD_PX / 2.0 + ascent);
+    for (const QString& line : s.lines_of(pl)) {
+      p.drawText(origin, line);
+      origin.ry() += line_h;
+    }
   }
+
+  // The time to closest approach, at the middle of each pair.
+  p.setFont(s.alert_font);
+  const QFontMetricsF afm(s.alert_font);
+  for (std::size_t i = 0; i < s.conflict_pairs.size(); ++i) {
+    const auto& [a, b] = s.conflict_pairs[i];
+    const QPointF mid = (s.drawn[a].pos + s.drawn[b].pos) / 2.0;
+    const QString& text = s.conflict_texts[i];
+    const QRectF box(mid.x() - afm.horizontalAdvance(text) / 2.0 - 3.0, mid.y() - afm.height() / 2.0 - 1.0,
+                     afm.horizontalAdvance(text) + 6.0, afm.height() + 2.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(40, 0, 0, 200));
+    p.drawRoundedRect(box, 2.0, 2.0);
+    p.setPen(CONFLICT);
+    p.drawText(box, Qt::AlignCenter, text);
+  }
+
+  s.ruler.paint(p, ctx);
 }
 
 void MapCanvas::resizeEvent(QResizeEvent* event) {
@@ -891,38 +831,136 @@ void MapCanvas::click_at(QPointF pos) {
       }
     }
   }
+  if (hit.empty()) {
+    // An airport under the click is marked (and said), the aircraft selection cleared.
+    const AirportTable* table = s_->airports.airports();
+    std::optional<std::size_t> airport;
+    double nearest = PICK_RADIUS_PX * PICK_RADIUS_PX;
+    for (const auto& d : s_->airports.drawn()) {
+      const QPointF delta = d.pos - pos;
+      const double dist2 = QPointF::dotProduct(delta, delta);
+      if (dist2 <= nearest) {
+        nearest = dist2;
+        airport = d.index;
+      }
+    }
+    if (airport && table != nullptr) {
+      set_marked_airport(airport);
+      if (on_airport_selected) on_airport_selected(*airport);
+    }
+  }
   select(hit);
   if (on_selected) on_selected(hit);
 }
 
 void MapCanvas::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
-  s_->press_pos = event->position();
-  s_->last_drag_pos = event->position();
-  s_->dragging = false;
+  State& s = *s_;
+  const QPointF pos = event->position();
+  const bool ruler = event->button() == Qt::RightButton ||
+                     (event->button() == Qt::LeftButton && (event->modifiers() & Qt::ShiftModifier));
+  if (!ruler && event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  sync_size();
+  s.press_pos = pos;
+  s.last_drag_pos = pos;
+  s.dragging = false;
+  s.drag = State::Drag::pan;
+  if (ruler) {
+    s.drag = State::Drag::ruler;
+    const GeoPoint g = s.view.to_geo(pos.x(), pos.y());
+    s.ruler.set(measure(g, g));
+    update();
+    return;
+  }
+  if (s.style == MapStyle::scope) {
+    layout_if_needed();
+    for (auto it = s.drawn.rbegin(); it != s.drawn.rend(); ++it) {
+      if (it->label && it->label_rect.contains(pos)) {
+        s.drag = State::Drag::label;
+        s.drag_key = it->key;
+        break;
+      }
+    }
+  }
 }
 
 void MapCanvas::mouseMoveEvent(QMouseEvent* event) {
   sync_size();
+  State& s = *s_;
   const QPointF pos = event->position();
-  if (s_->press_pos && (event->buttons() & Qt::LeftButton)) {
-    if (!s_->dragging && QLineF(*s_->press_pos, pos).length() >= DRAG_THRESHOLD_PX) s_->dragging = true;
-    if (s_->dragging) {
-      const QPointF d = pos - s_->last_drag_pos;
-      s_->last_drag_pos = pos;
-      s_->view.pan_by(d.x(), d.y());
-      view_changed(true);
+  if (s.press_pos && (event->buttons() & (Qt::LeftButton | Qt::RightButton))) {
+    if (!s.dragging && QLineF(*s.press_pos, pos).length() >= DRAG_THRESHOLD_PX) s.dragging = true;
+    if (s.dragging) {
+      switch (s.drag) {
+        case State::Drag::pan: {
+          const QPointF d = pos - s.last_drag_pos;
+          s.view.pan_by(d.x(), d.y());
+          view_changed(true);
+          break;
+        }
+        case State::Drag::ruler: {
+          const GeoPoint from = s.ruler.reading() ? s.ruler.reading()->from : s.view.to_geo(s.press_pos->x(), s.press_pos->y());
+          s.ruler.set(measure(from, s.view.to_geo(pos.x(), pos.y())));
+          update();
+          if (on_ruler) on_ruler(s.ruler.reading());
+          break;
+        }
+        case State::Drag::label:
+          update();
+          break;
+        case State::Drag::none:
+          break;
+      }
+      s.last_drag_pos = pos;
     }
   }
-  if (on_cursor) on_cursor(s_->view.to_geo(pos.x(), pos.y()));
+  if (on_cursor) on_cursor(s.view.to_geo(pos.x(), pos.y()));
 }
 
 void MapCanvas::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton || !s_->press_pos) return QWidget::mouseReleaseEvent(event);
-  const bool was_drag = s_->dragging;
-  s_->press_pos.reset();
-  s_->dragging = false;
-  if (!was_drag) click_at(event->position());
+  State& s = *s_;
+  if (!s.press_pos || (event->button() != Qt::LeftButton && event->button() != Qt::RightButton))
+    return QWidget::mouseReleaseEvent(event);
+  const bool was_drag = s.dragging;
+  const State::Drag drag = s.drag;
+  s.press_pos.reset();
+  s.dragging = false;
+  s.drag = State::Drag::none;
+  switch (drag) {
+    case State::Drag::ruler:
+      if (!was_drag) clear_ruler();  // a click without a drag measures nothing
+      return;
+    case State::Drag::label:
+      if (was_drag) {
+        // The side whose place lies nearest the drop point.
+        const auto it = s.drawn_index.find(s.drag_key);
+        if (it != s.drawn_index.end()) {
+          const LabelRequest& req = s.drawn[it->second].request;
+          double best = std::numeric_limits<double>::infinity();
+          LabelSlot side = LabelSlot::NorthEast;
+          for (int k = 0; k < LABEL_SLOT_COUNT; ++k) {
+            const ScreenRect r = label_rect(req, static_cast<LabelSlot>(k), LABEL_GAP_PX);
+            const QPointF c(r.x + r.width / 2.0, r.y + r.height / 2.0);
+            const double d2 = QPointF::dotProduct(c - event->position(), c - event->position());
+            if (d2 < best) {
+              best = d2;
+              side = static_cast<LabelSlot>(k);
+            }
+          }
+          s.label_sides[s.drag_key] = side;
+          s.layout_dirty = true;
+        }
+        s.drag_key.clear();
+        update();
+        return;
+      }
+      s.drag_key.clear();
+      break;
+    default:
+      if (was_drag) return;
+      break;
+  }
+  clear_ruler();
+  click_at(event->position());
 }
 
 void MapCanvas::wheelEvent(QWheelEvent* event) {
@@ -939,6 +977,9 @@ void MapCanvas::keyPressEvent(QKeyEvent* event) {
   const double step_x = s_->view.width_px / 5.0;
   const double step_y = s_->view.height_px / 5.0;
   switch (event->key()) {
+    case Qt::Key_Escape:
+      clear_ruler();
+      break;
     case Qt::Key_Plus:
     case Qt::Key_Equal:
       zoom_by(middle, 2.0);

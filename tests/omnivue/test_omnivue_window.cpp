@@ -33,6 +33,7 @@
 #include "omnivue_window.h"
 #include "platform_limits.h"
 #include "temp_dir.h"
+#include "text_utils.h"
 #include "xgps_sender.h"
 
 namespace tarvik::omnivue {
@@ -176,9 +177,16 @@ TEST_F(OmnivueTest, OneFeedServesTheClientAndShowsTheOwnAircraftBeforeTheServerD
       << "the client window reads the same feed";
 
   fill_inputs();
+  set_text("departure_airport_entry", "EDDM");
+  set_text("arrival_airport_entry", "LOWW");
   w<QRadioButton>("udp_radio")->setChecked(true);
   connect_and_wait_started();
   EXPECT_EQ(window->data_source(), feed) << "the running feed already served the choice";
+  // The flight's airports are marked and joined, with the distance to go from the own aircraft.
+  map::MapCanvas* canvas = window->map_window()->canvas();
+  ASSERT_TRUE(canvas->route().has_value());
+  EXPECT_EQ(canvas->route()->departure_code, "EDDM");
+  EXPECT_EQ(canvas->route()->arrival_code, "LOWW");
   EXPECT_EQ(gui()->client()->data_source(), feed) << "the uplink sends from the one feed";
   EXPECT_FALSE(gui()->udp_monitor_running());
   EXPECT_TRUE(map_asked_with_key(KEY)) << "the map polls the connection's server with its key";
@@ -190,6 +198,8 @@ TEST_F(OmnivueTest, OneFeedServesTheClientAndShowsTheOwnAircraftBeforeTheServerD
         return map_centred_on(50.0333, 8.5706);
       },
       10000));
+  const double to_go = map::distance_nm({50.0333, 8.5706}, canvas->route()->arrival);
+  EXPECT_EQ(canvas->route_text().toStdString(), "LOWW " + text::format_fixed(to_go, 0) + " nm to go");
   EXPECT_TRUE(server.wait_until(
       [](const std::vector<testing::RecordedRequest>& all) {
         for (const auto& r : all)
@@ -229,6 +239,7 @@ TEST_F(OmnivueTest, AtcConnectCentresTheMapOnTheControllerAndAPilotConnectFollow
   QTest::qWait(0);
   EXPECT_TRUE(map_centred_on(50.0333, 8.5706));
   EXPECT_FALSE(own_aircraft_at(47.30, 11.40)) << "a controller's map shows no simulator aircraft";
+  EXPECT_TRUE(window->map_window()->scope()) << "a controller gets the scope";
 
   // A pilot's connection after it: the centre follows the own aircraft again.
   disconnect_and_wait();
@@ -241,6 +252,7 @@ TEST_F(OmnivueTest, AtcConnectCentresTheMapOnTheControllerAndAPilotConnectFollow
         return map_centred_on(47.30, 11.40);
       },
       10000));
+  EXPECT_FALSE(window->map_window()->scope()) << "the pilot's map again";
 }
 
 TEST_F(OmnivueTest, AnotherSimulatorChoiceReplacesTheFeedAndTheSameOneKeepsIt) {

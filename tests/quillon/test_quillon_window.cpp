@@ -9,7 +9,10 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QElapsedTimer>
+#include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
 #include <QWheelEvent>
@@ -27,11 +30,13 @@
 #include "elided_label.h"
 #include "fake_mp_server.h"
 #include "map_canvas.h"
+#include "own_fix_share.h"
 #include "quillon_window.h"
 #include "raw_tcp.h"
 #include "settings_dialog.h"
 #include "temp_dir.h"
 #include "text_utils.h"
+#include "view_memory.h"
 
 namespace tarvik::map {
 namespace {
@@ -69,6 +74,7 @@ class QuillonWindowTest : public ::testing::Test {
     o.poller.interval_s = 0.1;
     o.poller.request_timeout_s = 2.0;
     o.clock = [c = clock_] { return c->load(); };
+    if (tweak_) tweak_(o);
     window_ = std::make_unique<QuillonWindow>(std::move(o));
     window_->resize(1100, 720);
     window_->show();
@@ -130,6 +136,7 @@ class QuillonWindowTest : public ::testing::Test {
     return v ? text::parse_decimal(*v) : std::nullopt;
   }
 
+  std::function<void(QuillonOptions&)> tweak_;
   TempDir config_;
   FakeMultiplayerServer server_;
   std::shared_ptr<std::atomic<double>> clock_ = std::make_shared<std::atomic<double>>(T0);
@@ -220,6 +227,9 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   json other = plane("3C4B26", "DLH4AB", 47.1, 11.1, 35000);
   other["aircraft_type"] = "A320";
   other["squawk_code"] = "1000";
+  other["departure_airport"] = "EDDM";
+  other["arrival_airport"] = "LOWW";
+  other["pilot_rating"] = "S2";
   server_.set_traffic(json::array({plane("4B1805", "SWR12", 46.9, 10.9), other}));
   QuillonWindow& w = open();
   w.centre_on(47.0, 11.0);
@@ -232,6 +242,16 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   EXPECT_THAT(details, HasSubstr("ICAO address: 3C4B26"));
   EXPECT_THAT(details, HasSubstr("Squawk: 1000"));
   EXPECT_THAT(details, HasSubstr("Model: A320"));
+  EXPECT_THAT(details, HasSubstr("Departure: EDDM"));
+  EXPECT_THAT(details, HasSubstr("Arrival: LOWW"));
+  EXPECT_THAT(details, HasSubstr("pilot_rating: S2"));
+  // The list's row and the data block carry them too.
+  EXPECT_EQ(row("3C4B26")->text(4).toStdString(), "A320");
+  EXPECT_EQ(row("3C4B26")->text(5).toStdString(), "EDDM → LOWW");
+  EXPECT_EQ(row("3C4B26")->text(6).toStdString(), "1000");
+  paint();
+  EXPECT_THAT(w.canvas()->drawn_label_lines("3C4B26").join('|').toStdString(),
+              HasSubstr("A320  EDDM → LOWW  1000"));
   w.resize(1366, 768);
   QDir().mkpath(TARVIK_SCREENSHOT_DIR);
   EXPECT_TRUE(w.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/quillon_details.png"));
@@ -325,8 +345,8 @@ TEST_F(QuillonWindowTest, AnUnusableConfigurationFileIsShownInTheWindow) {
 TEST_F(QuillonWindowTest, TypedPositionsAndAirportsCentreTheMapAndThePoll) {
   server_.set_traffic(json::array());
   server_.on("GET", "/api/airport", [](const tarvik::testing::RecordedRequest& r) {
-    if (r.query_value("icao_code") == "EDDM")
-      return Reply::json(200, {{"icao_code", "EDDM"}, {"name", "Munich"}, {"latitude", 48.3538}, {"longitude", 11.7861},
+    if (r.query_value("icao_code") == "XSRV")
+      return Reply::json(200, {{"icao_code", "XSRV"}, {"name", "Server Field"}, {"latitude", 48.3538}, {"longitude", 11.7861},
                                {"elevation_ft", 1487}});
     if (r.query_value("icao_code") == "NOPO") return Reply::json(200, {{"icao_code", "NOPO"}, {"elevation_ft", 10}});
     return Reply::json(404, {{"detail", "Airport not found"}});
@@ -340,12 +360,23 @@ TEST_F(QuillonWindowTest, TypedPositionsAndAirportsCentreTheMapAndThePoll) {
   EXPECT_FALSE(find<QCheckBox>("follow_own_checkbox")->isChecked());
   ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 47.26 && last_query("lon") == 11.35; }, 10000));
 
-  type_centre("eddm");
+  // Codes the built-in table knows need no server: ICAO, IATA, a name's beginning.
+  for (const char* typed : {"eddm", "MUC", "Munich Airport"}) {
+    SCOPED_TRACE(typed);
+    type_centre("0, 0");
+    type_centre(typed);
+    EXPECT_TRUE(wait_centre(48.353802, 11.7861));
+    EXPECT_THAT(find<QLabel>("centre_message_label")->text().toStdString(), HasSubstr("Centred on EDDM (Munich"));
+  }
+  EXPECT_TRUE(server_.requests_for("GET", "/api/airport").empty());
+  EXPECT_EQ(w.canvas()->drawn_airport_codes(true).empty(), false);
+
+  type_centre("xsrv");
   EXPECT_TRUE(wait_centre(48.3538, 11.7861));
-  EXPECT_THAT(find<QLabel>("centre_message_label")->text().toStdString(), HasSubstr("Centred on EDDM (Munich)"));
+  EXPECT_THAT(find<QLabel>("centre_message_label")->text().toStdString(), HasSubstr("Centred on XSRV (Server Field)"));
   const auto asked = server_.requests_for("GET", "/api/airport");
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back().query_value("icao_code"), "EDDM");
+  EXPECT_EQ(asked.back().query_value("icao_code"), "XSRV");
   EXPECT_EQ(asked.back().header("X-API-Key"), KEY);
   ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 48.3538; }, 10000));
 
@@ -491,6 +522,144 @@ TEST_F(QuillonWindowTest, NotConfiguredOffersTheSettingsAndASavedKeyIsUsedAtOnce
   EXPECT_FALSE(settings_button->isVisible());
   EXPECT_EQ(server_.requests_for("GET", "/api/traffic").back().header("X-API-Key"), "saved-key");
   dialog->close();
+}
+
+TEST_F(QuillonWindowTest, FollowsTheFixAClientSharesWithinTwoSeconds) {
+  TempDir share;
+  tweak_ = [&](QuillonOptions& o) { o.own_fix_folder = share.path(); };
+  server_.set_traffic(json::array());
+  QuillonWindow& w = open();
+  auto* message = find<QLabel>("centre_message_label");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return message->text() == OWN_NOT_FOUND_TEXT; }, 2000));
+  EXPECT_TRUE(message->isVisible());
+
+  OwnFixWriter client(share.path());
+  client.publish(OwnFix{47.5, 11.5, 5000.0, 200.0, 90.0, T0});
+  ASSERT_TRUE(client.flush());
+  QElapsedTimer found;
+  found.start();
+  EXPECT_TRUE(wait_centre(47.5, 11.5));
+  EXPECT_LT(found.elapsed(), 2000) << "followed within 2 s";
+  EXPECT_TRUE(w.following());
+  ASSERT_NE(w.traffic().own_aircraft(), nullptr);
+  EXPECT_TRUE(message->text().isEmpty());
+  EXPECT_EQ(list()->headerItem()->text(3).toStdString(), "Distance (own)");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 47.5 && last_query("lon") == 11.5; }, 10000));
+
+  // The client's aircraft moves on; the map goes with it.
+  clock_->store(T0 + 1.0);
+  client.publish(OwnFix{47.8, 11.5, 5200.0, 200.0, 0.0, T0 + 1.0});
+  ASSERT_TRUE(client.flush());
+  EXPECT_TRUE(wait_centre(47.8, 11.5));
+
+  // A controller's client shares its fixed position: the scope round it.
+  OwnFix atc{50.0333, 8.5706, 364.0, 0.0, 0.0, T0 + 2.0};
+  atc.fixed_position = true;
+  clock_->store(T0 + 2.0);
+  client.publish(atc);
+  ASSERT_TRUE(client.flush());
+  EXPECT_TRUE(wait_centre(50.0333, 8.5706));
+  EXPECT_TRUE(w.scope());
+}
+
+TEST_F(QuillonWindowTest, KeepsItsCentreAndRadiusBetweenRunsAndSaysTheOwnAircraftIsNotFound) {
+  TempDir state;
+  const auto file = state.path() / "quillon_view.json";
+  tweak_ = [&](QuillonOptions& o) { o.view_file = file; };
+  server_.set_traffic(json::array());
+  {
+    QuillonWindow& w = open();
+    EXPECT_EQ(find<QLabel>("centre_message_label")->text(), OWN_NOT_FOUND_TEXT);
+    EXPECT_EQ(list()->headerItem()->text(3).toStdString(), "Distance (centre)");
+    w.centre_on(46.5, 7.5);
+    auto* radius = find<QComboBox>("radius_combo");
+    radius->setCurrentIndex(radius->findData(200));
+    window_.reset();
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(read_view_file(file), (RememberedView{{46.5, 7.5}, 200}));
+
+  QuillonWindow& w = open();
+  EXPECT_NEAR(w.canvas()->centre().lat, 46.5, 1e-9);
+  EXPECT_NEAR(w.canvas()->centre().lon, 7.5, 1e-9);
+  EXPECT_EQ(w.radius_nm(), 200);
+  EXPECT_EQ(find<QComboBox>("radius_combo")->currentData().toInt(), 200);
+  EXPECT_TRUE(w.following()) << "it still waits for the own aircraft";
+  EXPECT_EQ(find<QLabel>("centre_message_label")->text(), OWN_NOT_FOUND_TEXT);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 46.5 && last_query("lon") == 7.5; }, 10000));
+
+  // Files that hold no usable view are passed over.
+  for (const char* text : {"", "{}", "[1]", "{\"latitude\": 91, \"longitude\": 0, \"radius_nm\": 50}",
+                           "{\"latitude\": 1, \"longitude\": 2, \"radius_nm\": 0.5}",
+                           "{\"latitude\": 1, \"longitude\": 2, \"radius_nm\": \"50\"}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_view_file(state.write("bad.json", text)).has_value());
+  }
+  EXPECT_FALSE(read_view_file(state.path() / "missing.json").has_value());
+}
+
+TEST_F(QuillonWindowTest, ScopeFiltersTrafficAndRaisesConflictAlertsTheStatusLineCounts) {
+  json west = plane("3C0001", "DLH1", 47.0, 10.95, 10000);
+  json east = plane("3C0002", "SWR2", 47.0, 11.05, 10000);
+  east["track"] = 270.0;
+  json high = plane("3C0003", "AUA3", 47.2, 11.0, 30000);
+  json taxiing = plane("3C0004", "EWG4", 47.0, 11.0, 10000);  // in the middle of the pair, on the ground
+  taxiing["ground_speed"] = 12.0;
+  json tower = plane("3C0005", "ATC_LOWI_TWR", 47.26, 11.34, 1900);
+  tower["ground_speed"] = 0.0;
+  server_.set_traffic(json::array({west, east, high, taxiing, tower}));
+  QuillonWindow& w = open();
+  w.set_atc_position(47.26, 11.34);
+  EXPECT_TRUE(w.scope());
+  EXPECT_TRUE(find<QCheckBox>("scope_checkbox")->isChecked());
+  EXPECT_EQ(w.canvas()->style(), MapStyle::scope);
+
+  auto* conflicts = find<QListWidget>("conflict_list");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return conflicts->count() == 1; }, 10000));
+  EXPECT_TRUE(conflicts->isVisible());
+  const std::string alert = conflicts->item(0)->text().toStdString();
+  EXPECT_THAT(alert, HasSubstr("DLH1"));
+  EXPECT_THAT(alert, HasSubstr("SWR2"));
+  EXPECT_THAT(alert, HasSubstr("in 29 s")) << "4.09 nm closing at 500 kt";
+  paint();
+  EXPECT_TRUE(w.canvas()->drawn_in_conflict("3C0001"));
+  EXPECT_FALSE(w.canvas()->drawn_in_conflict("3C0004")) << "aircraft on the ground take no part";
+  EXPECT_TRUE(wait_state("Last update"));
+  EXPECT_THAT(w.state_text(), HasSubstr("(4 aircraft, 1 station"));
+  EXPECT_THAT(w.state_text(), HasSubstr("1 conflict"));
+  std::filesystem::create_directories(std::filesystem::path(TARVIK_SCREENSHOT_DIR));
+  window_->resize(1366, 768);
+  QApplication::processEvents();
+  EXPECT_TRUE(window_->grab().save(QString::fromLatin1(TARVIK_SCREENSHOT_DIR) + "/quillon_scope_conflict.png"));
+
+  // The altitude band and the ground traffic, with the status line's count of what is left.
+  auto* from = find<QSpinBox>("altitude_from_spin");
+  auto* to = find<QSpinBox>("altitude_to_spin");
+  auto* ground = find<QCheckBox>("hide_ground_checkbox");
+  from->setValue(20000);
+  EXPECT_THAT(w.state_text(), HasSubstr("(1 aircraft, 1 station, 3 hidden by the filter"));
+  from->setValue(0);
+  to->setValue(20000);
+  EXPECT_THAT(w.state_text(), HasSubstr("(3 aircraft, 1 station, 1 hidden by the filter"));
+  to->setValue(0);
+  ground->setChecked(true);
+  EXPECT_THAT(w.state_text(), HasSubstr("(3 aircraft, 1 station, 1 hidden by the filter"));
+  paint();
+  EXPECT_FALSE(w.canvas()->drawn_position("3C0004").has_value());
+  EXPECT_TRUE(w.canvas()->drawn_position("3C0005").has_value()) << "the tower stays";
+
+  // The ruler works on the window's map.
+  QWidget* c = w.canvas();
+  const QPoint a(200, 200), b(400, 200);
+  QMouseEvent press(QEvent::MouseButtonPress, a, c->mapToGlobal(a), Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+  QApplication::sendEvent(c, &press);
+  QMouseEvent move(QEvent::MouseMove, b, c->mapToGlobal(b), Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+  QApplication::sendEvent(c, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, b, c->mapToGlobal(b), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(c, &release);
+  ASSERT_TRUE(w.canvas()->ruler().has_value());
+  EXPECT_GT(w.canvas()->ruler()->distance_nm, 1.0);
+  EXPECT_TRUE(w.canvas()->centre().lat == 47.26) << "a ruler does not pan";
 }
 
 }  // namespace

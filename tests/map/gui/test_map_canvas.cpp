@@ -172,13 +172,13 @@ TEST_F(MapCanvasTest, CrowdedLabelsNeverOverlapLabelsOrSymbols) {
 }
 
 TEST_F(MapCanvasTest, OwnAndSelectedLabelsArePlacedFirst) {
-  // A row 20 px apart: about one label in three finds no place, in key order.
+  // A row 8 px apart: even with leader lines many labels find no place, in key order.
   const auto row = [&](std::optional<std::string> own) {
     TrafficModel model;
     model.set_own_icao(own);
     std::vector<TrafficReport> reports;
-    for (int i = 0; i < 30; ++i) {
-      const GeoPoint at = canvas.view().to_geo(110.0 + 20.0 * i, 300.0);
+    for (int i = 0; i < 70; ++i) {
+      const GeoPoint at = canvas.view().to_geo(110.0 + 8.0 * i, 300.0);
       reports.push_back(report("a" + std::to_string(100 + i), "TVK" + std::to_string(100 + i), at.lat, at.lon));
     }
     model.update(reports, 1.0);
