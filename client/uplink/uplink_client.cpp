@@ -791,7 +791,10 @@ TarvikClient::~TarvikClient() {
   // A send thread that outlived the stop's bounded join (a hook that blocks) is let go: it holds
   // the client's state and ends at its next look at `running`, and from now on it writes no
   // line and calls no hook of the owner, who may be gone.
-  if (late.joinable() && (late.get_id() == std::this_thread::get_id() || !late.try_join())) {
+  // One that is just ending (its hook let go a moment ago) gets that moment, so it is joined
+  // rather than left to race the owner's teardown.
+  constexpr double ENDING_S = 0.1;
+  if (late.joinable() && (late.get_id() == std::this_thread::get_id() || !late.join_for(ENDING_S))) {
     *impl_->owner_gone = true;
     late.detach();
   }

@@ -121,7 +121,9 @@ TEST(FlightEmulator, ConflictPairCrossesOnTime) {
     EXPECT_EQ(p.violates, c.violates);
     EXPECT_EQ(p.inside_now, c.inside_now);
     EXPECT_NEAR(p.time_to_cpa_s, c.time_to_cpa_s, 0.5);
-    if (c.violates && !c.inside_now) EXPECT_NEAR(*p.time_to_loss_s, c.time_to_cpa_s - 30 / std::sqrt(2.0), 0.5);
+    if (c.violates && !c.inside_now) {
+      EXPECT_NEAR(*p.time_to_loss_s, c.time_to_cpa_s - 30 / std::sqrt(2.0), 0.5);
+    }
     EXPECT_NEAR(p.vertical_ft_now, 400, 1e-9);
   }
   // The crossing is 15 nm along the route.
