@@ -46,6 +46,8 @@ $run_ok" 0 2 1
 check "a wineserver that never started, three times, fails" \
   "echo 'wine: for some mysterious reason, the wine server never started.' >&2; exit 1" 1 3 2
 check "a silent crash before the tests is the program's" 'exit 5' 5 1 0
+check "exit 1 with no output at all is wine's loader, started again" "exit 1
+$run_ok" 0 2 1
 check "a crash report before the tests is the program's" \
   "echo 'wine: Unhandled page fault on read access to 0000000000000000' >&2; exit 5" 5 1 0
 check "a failure once the program printed is the program's" \
