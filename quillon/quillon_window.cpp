@@ -987,12 +987,27 @@ struct QuillonWindow::Impl {
 
   void expire() {
     const double t = now();
+    const std::size_t points_before = trail_points();
     const std::size_t gone = model.expire(t);
-    canvas->set_traffic(model, t);  // fading moves on every second
+    // Fading moves on every second; while nothing fades, goes or loses a trail point the map
+    // keeps what it has, which with thousands of aircraft saves a layout a second.
+    if (gone > 0 || trail_points() != points_before || any_fading(t)) canvas->set_traffic(model, t);
     if (gone > 0 || list_dirty) refresh_list();
     refresh_details(t);
     update_ok_state();
     update_overlay();
+  }
+
+  std::size_t trail_points() const {
+    std::size_t n = 0;
+    for (const auto& [key, a] : model.all()) n += a.trail.size();
+    return n;
+  }
+
+  bool any_fading(double t) const {
+    for (const auto& [key, a] : model.all())
+      if (model.opacity(a, t) < 1.0) return true;
+    return false;
   }
 
   void refresh(double t) {
