@@ -12,6 +12,8 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -136,6 +138,7 @@ struct MapCanvas::State {
     double opacity = 1.0;
     std::vector<UnitPoint> trail;  // oldest first, projected once
     std::vector<double> trail_age_s;
+    std::vector<std::uint64_t> trail_ids;  // of each fix's position, to reuse its projection
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -427,9 +430,28 @@ void MapCanvas::set_world(std::shared_ptr<const WorldData> world) {
   update();
 }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t position_id(double lat, double lon) noexcept {
+  return mix64(std::bit_cast<std::uint64_t>(lat) ^ mix64(std::bit_cast<std::uint64_t>(lon)));
+}
+
+}  // namespace
+
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   auto& planes = s_->planes;
+  // The model lists by key, and so do the planes: a walk along both finds each aircraft's
+  // last trail, whose fixes, all but the newest one, need no projecting again.
+  std::vector<State::Plane> old = std::move(planes);
   planes.clear();
+  std::size_t next_old = 0;
   s_->own_position.reset();
   if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
   planes.reserve(model.size());
@@ -450,11 +472,30 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
     if (!pl.station) {
+      while (next_old < old.size() && old[next_old].key < key) ++next_old;
+      State::Plane* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
       pl.trail.reserve(a.trail.size());
       pl.trail_age_s.reserve(a.trail.size());
-      for (const TrailPoint& t : a.trail) {
-        pl.trail.push_back(unit_of(t.latitude, t.longitude));
+      pl.trail_ids.reserve(a.trail.size());
+      std::size_t shift = 0;  // where this trail's first fix sits in the last one
+      if (before && !a.trail.empty()) {
+        const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
+        shift = before->trail_ids.size();
+        for (std::size_t k = 0; k < before->trail_ids.size(); ++k)
+          if (before->trail_ids[k] == first) {
+            shift = k;
+            break;
+          }
+      }
+      for (std::size_t k = 0; k < a.trail.size(); ++k) {
+        const TrailPoint& t = a.trail[k];
+        const std::uint64_t id = position_id(t.latitude, t.longitude);
+        const std::size_t j = shift + k;
+        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail_ids.size() && before->trail_ids[j] == id;
+        const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
+        pl.trail.push_back(reuse ? before->trail[j] : (here ? pl.at : unit_of(t.latitude, t.longitude)));
         pl.trail_age_s.push_back(std::max(0.0, now_s - t.t));
+        pl.trail_ids.push_back(id);
       }
     }
     planes.push_back(std::move(pl));
