@@ -181,6 +181,7 @@ struct MapCanvas::State {
 
   // Where the traffic goes in one view: symbols, trails, labels.
   bool layout_dirty = true;
+  bool conflicts_dirty = false;  // only the conflicts changed since the layout
   MapView layout_view;
   std::vector<DrawnPlane> drawn;
   std::unordered_map<std::string, std::size_t> drawn_index;
@@ -234,6 +235,7 @@ struct MapCanvas::State {
   }
 
   void layout_traffic();
+  void mark_conflicts();
 };
 
 const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr) {
@@ -258,6 +260,38 @@ const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal d
   sp.drawPolygon(symbol_polygon(QPointF(side / 2.0, side / 2.0), track, TRAFFIC_HALF_PX));
   sp.end();
   return sprites.emplace(key, std::move(pix)).first->second;
+}
+
+void MapCanvas::State::mark_conflicts() {
+  for (DrawnPlane& dp : drawn) dp.conflict = false;
+  conflict_pairs.clear();
+  conflict_texts.clear();
+  counts.conflicts = 0;
+  // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
+  // come) more red adds only noise and frame time, so the rest are counted, not drawn.
+  for (const ConflictMark& c : conflicts) {
+    const auto a = drawn_index.find(c.first_key);
+    const auto b = drawn_index.find(c.second_key);
+    if (a == drawn_index.end() || b == drawn_index.end()) continue;
+    if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
+      ++counts.conflicts;
+      continue;
+    }
+    for (const std::size_t k : {a->second, b->second}) {
+      DrawnPlane& dp = drawn[k];
+      dp.conflict = true;
+      if (dp.symbol.isEmpty()) {
+        const Plane& pl = planes[dp.plane];
+        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
+                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
+      }
+    }
+    conflict_pairs.emplace_back(a->second, b->second);
+    conflict_texts.push_back(time_to_cpa_text(c));
+  }
+  counts.conflicts += conflict_pairs.size();
+
+  conflicts_dirty = false;
 }
 
 void MapCanvas::State::layout_traffic() {
@@ -350,29 +384,7 @@ void MapCanvas::State::layout_traffic() {
     }
   }
 
-  // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
-  // come) more red adds only noise and frame time, so the rest are counted, not drawn.
-  for (const ConflictMark& c : conflicts) {
-    const auto a = drawn_index.find(c.first_key);
-    const auto b = drawn_index.find(c.second_key);
-    if (a == drawn_index.end() || b == drawn_index.end()) continue;
-    if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
-      ++counts.conflicts;
-      continue;
-    }
-    for (const std::size_t k : {a->second, b->second}) {
-      DrawnPlane& dp = drawn[k];
-      dp.conflict = true;
-      if (dp.symbol.isEmpty()) {
-        const Plane& pl = planes[dp.plane];
-        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
-                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
-      }
-    }
-    conflict_pairs.emplace_back(a->second, b->second);
-    conflict_texts.push_back(time_to_cpa_text(c));
-  }
-  counts.conflicts += conflict_pairs.size();
+  mark_conflicts();
 
   // Airport codes below the aircraft: they give way to every data block.
   const std::size_t first_airport = requests.size();
@@ -540,6 +552,7 @@ void MapCanvas::sync_size() const {
 }
 
 void MapCanvas::set_ring_centre(std::optional<GeoPoint> centre) {
+  if (s_->base.ring_centre() == centre) return;
   s_->base.set_ring_centre(centre);
   s_->background_dirty = true;
   update();
@@ -615,14 +628,19 @@ void MapCanvas::set_filter(const TrafficFilter& filter) {
 const TrafficFilter& MapCanvas::filter() const { return s_->filter; }
 
 void MapCanvas::set_conflicts(std::vector<ConflictMark> conflicts) {
+  if (s_->conflicts == conflicts) return;
   s_->conflicts = std::move(conflicts);
-  s_->layout_dirty = true;
+  s_->conflicts_dirty = true;  // the red marks only: labels do not give way to them
   update();
 }
 
 void MapCanvas::layout_if_needed() const {
   sync_size();
-  if (s_->layout_dirty || !same_view(s_->layout_view, s_->view)) s_->layout_traffic();
+  if (s_->layout_dirty || !same_view(s_->layout_view, s_->view)) {
+    s_->layout_traffic();
+  } else if (s_->conflicts_dirty) {
+    s_->mark_conflicts();
+  }
 }
 
 DrawnCounts MapCanvas::drawn_counts() const {
