@@ -1413,6 +1413,10 @@ QuillonWindow::~QuillonWindow() {
   impl_->lookups.finish_all(WORKER_JOIN_S);
   // The children go after impl_: nothing they signal while going may reach it.
   for (QObject* child : findChildren<QObject*>()) child->disconnect(this);
+  // The list's rows read the traffic model, which goes with impl_.
+  delete impl_->list;
+  impl_->list = nullptr;
+  impl_->list_model = nullptr;
   impl_->canvas->on_selected = {};
   impl_->canvas->on_user_moved = {};
   impl_->canvas->on_cursor = {};
