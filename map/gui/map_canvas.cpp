@@ -461,7 +461,16 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   auto& planes = s_->planes;
   // The model lists by key, and so do the planes: a walk along both finds each aircraft's
   // last trail, whose fixes, all but the newest one, need no projecting again.
-  std::vector<State::Plane> old = std::move(planes);
+  // Only the trails are kept aside, so the planes' own storage is reused rather than doubled.
+  struct OldTrail {
+    std::string key;
+    std::vector<UnitPoint> trail;
+    std::vector<std::uint64_t> trail_ids;
+  };
+  std::vector<OldTrail> old;
+  old.reserve(planes.size());
+  for (State::Plane& pl : planes)
+    if (!pl.trail_ids.empty()) old.push_back({std::move(pl.key), std::move(pl.trail), std::move(pl.trail_ids)});
   planes.clear();
   std::size_t next_old = 0;
   s_->own_position.reset();
@@ -485,7 +494,7 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.opacity = opacity;
     if (!pl.station) {
       while (next_old < old.size() && old[next_old].key < key) ++next_old;
-      State::Plane* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
+      const OldTrail* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
       pl.trail.reserve(a.trail.size());
       pl.trail_age_s.reserve(a.trail.size());
       pl.trail_ids.reserve(a.trail.size());
