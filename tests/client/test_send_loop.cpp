@@ -583,8 +583,10 @@ TEST_F(UplinkTest, AnUntrustedCertificateIsRefused) {
 #endif
     EXPECT_EQ(tls.requests().size(), 0u);
   }
-  // Trusting it makes the same client work.
+  // Trusting it makes the same client work. A TLS handshake under wine on a loaded machine can
+  // take longer than the fixture's short time-out; this half is about trust, not time.
   o.ca_file = tls.certificate_file().string();
+  o.timing.http_timeout_s = 10.0;
   TarvikClient trusting(o);
   trusting.start();
   trusting.stop();
