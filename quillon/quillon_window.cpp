@@ -19,7 +19,10 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QAbstractTableModel>
+#include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -250,6 +253,95 @@ CentreInput parse_centre_input(std::string_view input) {
   return out;
 }
 
+namespace {
+
+// The traffic list's rows over the window's model: only keys are kept, and a cell's text is
+// made when the view asks for it, so sixteen thousand rows cost a vector of keys rather than
+// a hundred thousand item texts.
+class TrafficListModel : public QAbstractTableModel {
+ public:
+  explicit TrafficListModel(const TrafficModel& model, QObject* parent) : QAbstractTableModel(parent), model_(model) {
+    headers_ = {"Callsign", "Altitude", "Speed", "Distance (centre)", "Model", "Route", "Squawk"};
+  }
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : static_cast<int>(keys_.size()); }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : COLUMN_COUNT; }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < COLUMN_COUNT)
+      return headers_[section];
+    return QAbstractTableModel::headerData(section, orientation, role);
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(keys_.size())) return {};
+    const std::string& key = keys_[static_cast<std::size_t>(index.row())];
+    const int column = index.column();
+    if (role == KEY_ROLE) return column == COL_CALLSIGN ? QVariant(qs(key)) : QVariant();
+    if (role == Qt::TextAlignmentRole)
+      return column == COL_CALLSIGN ? QVariant() : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
+    const TrafficAircraft* a = model_.find(key);
+    if (!a) return {};
+    switch (role) {
+      case Qt::DisplayRole: return text(*a, column);
+      case Qt::FontRole: {
+        if (!a->own) return {};
+        QFont f;
+        f.setBold(true);
+        return f;
+      }
+      case Qt::ToolTipRole: return column == COL_CALLSIGN && a->own ? QVariant(QStringLiteral("Own aircraft")) : QVariant();
+      default: return {};
+    }
+  }
+
+  QString text(const TrafficAircraft& a, int column) const {
+    switch (column) {
+      case COL_CALLSIGN: return qs(a.callsign.empty() ? "(" + a.icao_address + ")" : a.callsign);
+      case COL_ALTITUDE: return qs(altitude_label(a.altitude_ft));
+      case COL_SPEED: return qs(ground_speed_label(a.ground_speed_kt));
+      case COL_DISTANCE:
+        return origin_ ? qs(distance_text(distance_nm({origin_->latitude, origin_->longitude}, {a.latitude, a.longitude})))
+                       : QStringLiteral("---");
+      case COL_MODEL: return qs(traffic_details(a).model);
+      case COL_ROUTE: return qs(route_text(traffic_details(a)));
+      case COL_SQUAWK: return qs(traffic_details(a).squawk);
+      default: return {};
+    }
+  }
+
+  const std::vector<std::string>& keys() const { return keys_; }
+
+  // New rows (or the same rows with new values) from the window's model, in this order.
+  void set_rows(std::vector<std::string> keys, std::optional<GeoCentre> origin, const QString& distance_header) {
+    origin_ = origin;
+    if (headers_[COL_DISTANCE] != distance_header) {
+      headers_[COL_DISTANCE] = distance_header;
+      emit headerDataChanged(Qt::Horizontal, COL_DISTANCE, COL_DISTANCE);
+    }
+    if (keys == keys_) {
+      if (!keys_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
+      return;
+    }
+    beginResetModel();
+    keys_ = std::move(keys);
+    endResetModel();
+  }
+
+  int row_of(const std::string& key) const {
+    const auto it = std::find(keys_.begin(), keys_.end(), key);
+    return it == keys_.end() ? -1 : static_cast<int>(it - keys_.begin());
+  }
+
+ private:
+  const TrafficModel& model_;
+  std::vector<std::string> keys_;
+  std::optional<GeoCentre> origin_;
+  QStringList headers_;
+};
+
+}  // namespace
+
 struct QuillonWindow::Impl {
   QuillonWindow* q;
   QuillonOptions options;
@@ -278,7 +370,6 @@ struct QuillonWindow::Impl {
   TrafficSort sort{TrafficSortKey::distance, false};
   int sort_column = COL_DISTANCE;
   std::string selected;
-  std::vector<std::string> list_keys;  // the list's rows, in order
   bool list_dirty = false;  // the own fix moved since the list was filled
 
   QLineEdit* server_edit = nullptr;
@@ -292,7 +383,8 @@ struct QuillonWindow::Impl {
   QLabel* config_label = nullptr;
   MapCanvas* canvas = nullptr;
   QLabel* overlay = nullptr;
-  QTreeWidget* list = nullptr;
+  QTreeView* list = nullptr;
+  TrafficListModel* list_model = nullptr;
   QPlainTextEdit* details = nullptr;
   ElidedLabel* status = nullptr;
   QLabel* cursor_label = nullptr;
@@ -451,11 +543,11 @@ struct QuillonWindow::Impl {
     conflict_list->setTextElideMode(Qt::ElideRight);
     conflict_list->hide();
     list_layout->addWidget(conflict_list);
-    list = new QTreeWidget(list_box);
+    list = new QTreeView(list_box);
     list_layout->addWidget(list, 1);
     list->setObjectName("traffic_list");
-    list->setColumnCount(COLUMN_COUNT);
-    list->setHeaderLabels({"Callsign", "Altitude", "Speed", "Distance (centre)", "Model", "Route", "Squawk"});
+    list_model = new TrafficListModel(model, list);
+    list->setModel(list_model);
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -540,9 +632,9 @@ struct QuillonWindow::Impl {
     QObject::connect(radius_combo, qOverload<int>(&QComboBox::currentIndexChanged), q, [this](int index) {
       if (index >= 0) set_radius(radius_combo->itemData(index).toInt());
     });
-    QObject::connect(list, &QTreeWidget::itemSelectionChanged, q, [this] { list_selection_changed(); });
-    QObject::connect(list, &QTreeWidget::itemDoubleClicked, q, [this](QTreeWidgetItem* item, int) {
-      if (const auto* a = model.find(item->data(COL_CALLSIGN, KEY_ROLE).toString().toStdString()))
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, q, [this] { list_selection_changed(); });
+    QObject::connect(list, &QAbstractItemView::doubleClicked, q, [this](const QModelIndex& index) {
+      if (const auto* a = model.find(list_model->index(index.row(), COL_CALLSIGN).data(KEY_ROLE).toString().toStdString()))
         centre_at({a->latitude, a->longitude}, "Centred on " + (a->callsign.empty() ? a->key : a->callsign));
     });
     QObject::connect(list->header(), &QHeaderView::sectionClicked, q, [this](int column) { sort_by(column); });
@@ -895,12 +987,27 @@ struct QuillonWindow::Impl {
 
   void expire() {
     const double t = now();
+    const std::size_t points_before = trail_points();
     const std::size_t gone = model.expire(t);
-    canvas->set_traffic(model, t);  // fading moves on every second
+    // Fading moves on every second; while nothing fades, goes or loses a trail point the map
+    // keeps what it has, which with thousands of aircraft saves a layout a second.
+    if (gone > 0 || trail_points() != points_before || any_fading(t)) canvas->set_traffic(model, t);
     if (gone > 0 || list_dirty) refresh_list();
     refresh_details(t);
     update_ok_state();
     update_overlay();
+  }
+
+  std::size_t trail_points() const {
+    std::size_t n = 0;
+    for (const auto& [key, a] : model.all()) n += a.trail.size();
+    return n;
+  }
+
+  bool any_fading(double t) const {
+    for (const auto& [key, a] : model.all())
+      if (model.opacity(a, t) < 1.0) return true;
+    return false;
   }
 
   void refresh(double t) {
@@ -1171,56 +1278,20 @@ struct QuillonWindow::Impl {
     refresh_list();
   }
 
-  static void set_text(QTreeWidgetItem* item, int column, const QString& text) {
-    if (item->text(column) != text) item->setText(column, text);
-  }
-
-  void fill_item(QTreeWidgetItem* item, const TrafficAircraft& a, const std::optional<GeoCentre>& origin) {
-    set_text(item, COL_CALLSIGN, qs(a.callsign.empty() ? "(" + a.icao_address + ")" : a.callsign));
-    set_text(item, COL_ALTITUDE, qs(altitude_label(a.altitude_ft)));
-    set_text(item, COL_SPEED, qs(ground_speed_label(a.ground_speed_kt)));
-    set_text(item, COL_DISTANCE,
-             origin ? qs(distance_text(distance_nm({origin->latitude, origin->longitude}, {a.latitude, a.longitude})))
-                    : QString("---"));
-    const TrafficDetails td = traffic_details(a);
-    set_text(item, COL_MODEL, qs(td.model));
-    set_text(item, COL_ROUTE, qs(route_text(td)));
-    set_text(item, COL_SQUAWK, qs(td.squawk));
-    if (item->font(COL_CALLSIGN).bold() != a.own) {
-      for (int c = 0; c < COLUMN_COUNT; ++c) {
-        QFont f = item->font(c);
-        f.setBold(a.own);
-        item->setFont(c, f);
-      }
-      item->setToolTip(COL_CALLSIGN, a.own ? "Own aircraft" : QString());
-    }
-  }
-
   void refresh_list() {
     list_dirty = false;
     const auto origin = distance_origin();
     const std::vector<const TrafficAircraft*> rows = model.sorted_refs(sort, origin);
-    const QString header = own_position() ? QStringLiteral("Distance (own)") : QStringLiteral("Distance (centre)");
-    if (list->headerItem()->text(COL_DISTANCE) != header) list->headerItem()->setText(COL_DISTANCE, header);
     std::vector<std::string> keys;
     keys.reserve(rows.size());
     for (const auto* a : rows) keys.push_back(a->key);
-    const QSignalBlocker block(list);
-    if (keys == list_keys) {
-      for (std::size_t i = 0; i < rows.size(); ++i) fill_item(list->topLevelItem(static_cast<int>(i)), *rows[i], origin);
-    } else {
-      list->clear();
-      QList<QTreeWidgetItem*> items;
-      items.reserve(static_cast<qsizetype>(rows.size()));
-      for (const auto* a : rows) {
-        auto* item = new QTreeWidgetItem;
-        item->setData(COL_CALLSIGN, KEY_ROLE, qs(a->key));
-        for (int c = COL_ALTITUDE; c < COLUMN_COUNT; ++c) item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-        fill_item(item, *a, origin);
-        items.push_back(item);
-      }
-      list->addTopLevelItems(items);
-      list_keys = std::move(keys);
+    {
+      const QSignalBlocker block(list->selectionModel());
+      const int scrolled = list->verticalScrollBar()->value();
+      const bool reset = keys != list_model->keys();
+      list_model->set_rows(std::move(keys), origin,
+                           own_position() ? QStringLiteral("Distance (own)") : QStringLiteral("Distance (centre)"));
+      if (reset) list->verticalScrollBar()->setValue(scrolled);
     }
     if (!selected.empty() && !model.find(selected)) {
       selected.clear();
@@ -1229,28 +1300,25 @@ struct QuillonWindow::Impl {
     mark_selected_in_list();
   }
 
-  QTreeWidgetItem* item_of(const std::string& key) const {
-    const auto it = std::find(list_keys.begin(), list_keys.end(), key);
-    if (it == list_keys.end()) return nullptr;
-    return list->topLevelItem(static_cast<int>(it - list_keys.begin()));
+  QModelIndex index_of(const std::string& key) const {
+    const int row = key.empty() ? -1 : list_model->row_of(key);
+    return row < 0 ? QModelIndex() : list_model->index(row, COL_CALLSIGN);
   }
 
   void mark_selected_in_list() {
-    const QSignalBlocker block(list);
-    QTreeWidgetItem* item = selected.empty() ? nullptr : item_of(selected);
-    if (!item) {
-      list->clearSelection();
+    const QSignalBlocker block(list->selectionModel());
+    const QModelIndex index = index_of(selected);
+    if (!index.isValid()) {
+      list->selectionModel()->clear();
       return;
     }
-    if (!item->isSelected() || list->currentItem() != item) {
-      list->setCurrentItem(item);
-      item->setSelected(true);
-    }
+    if (!list->selectionModel()->isRowSelected(index.row(), {}) || list->currentIndex().row() != index.row())
+      list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
 
   void list_selection_changed() {
-    const auto items = list->selectedItems();
-    const std::string key = items.isEmpty() ? std::string() : items.front()->data(COL_CALLSIGN, KEY_ROLE).toString().toStdString();
+    const auto rows = list->selectionModel()->selectedRows(COL_CALLSIGN);
+    const std::string key = rows.isEmpty() ? std::string() : rows.front().data(KEY_ROLE).toString().toStdString();
     select(key, /*from_list=*/true);
   }
 
@@ -1259,7 +1327,7 @@ struct QuillonWindow::Impl {
     canvas->select(selected);
     if (!from_list) {
       mark_selected_in_list();
-      if (auto* item = selected.empty() ? nullptr : item_of(selected)) list->scrollToItem(item);
+      if (const QModelIndex index = index_of(selected); index.isValid()) list->scrollTo(index);
     }
     refresh_details(now());
   }
@@ -1345,6 +1413,10 @@ QuillonWindow::~QuillonWindow() {
   impl_->lookups.finish_all(WORKER_JOIN_S);
   // The children go after impl_: nothing they signal while going may reach it.
   for (QObject* child : findChildren<QObject*>()) child->disconnect(this);
+  // The list's rows read the traffic model, which goes with impl_.
+  delete impl_->list;
+  impl_->list = nullptr;
+  impl_->list_model = nullptr;
   impl_->canvas->on_selected = {};
   impl_->canvas->on_user_moved = {};
   impl_->canvas->on_cursor = {};

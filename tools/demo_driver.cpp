@@ -15,7 +15,7 @@
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QThread>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +90,8 @@ void fit_left_column(QWidget* root) {
 
 // The own aircraft and at least `others` more in the map's list.
 bool map_shows_traffic(const tarvik::map::QuillonWindow& map, int others) {
-  const auto* list = map.findChild<QTreeWidget*>("traffic_list");
-  return map.traffic().own_aircraft() != nullptr && list != nullptr && list->topLevelItemCount() >= others + 1;
+  const auto* list = map.findChild<QTreeView*>("traffic_list");
+  return map.traffic().own_aircraft() != nullptr && list != nullptr && list->model()->rowCount() >= others + 1;
 }
 
 // 100 nm: the emulator's other aircraft fly within about 90 nm of the own one.
@@ -102,10 +102,10 @@ void prepare_map(tarvik::map::QuillonWindow& map) {
 
 // The own aircraft selected, so that the details show something.
 void select_own(tarvik::map::QuillonWindow& map) {
-  auto* list = map.findChild<QTreeWidget*>("traffic_list");
+  auto* list = map.findChild<QTreeView*>("traffic_list");
   if (list == nullptr) return;
-  for (int i = 0; i < list->topLevelItemCount(); ++i)
-    if (list->topLevelItem(i)->toolTip(0) == "Own aircraft") list->setCurrentItem(list->topLevelItem(i));
+  for (int i = 0; i < list->model()->rowCount(); ++i)
+    if (list->model()->index(i, 0).data(Qt::ToolTipRole).toString() == "Own aircraft") list->setCurrentIndex(list->model()->index(i, 0));
 }
 
 // Connected or back to not connected, without a disconnect still running.

@@ -21,6 +21,7 @@ class BaseMapLayer {
   BaseMapLayer();
   void set_world(std::shared_ptr<const WorldData> world);
   void set_ring_centre(std::optional<GeoPoint> centre) { ring_centre_ = centre; }
+  const std::optional<GeoPoint>& ring_centre() const { return ring_centre_; }
   void set_ring_radii_nm(std::vector<double> radii) { ring_radii_ = std::move(radii); }
   const std::vector<double>& ring_radii_nm() const { return ring_radii_; }
   GeoPoint ring_centre_or(GeoPoint fallback) const { return ring_centre_.value_or(fallback); }

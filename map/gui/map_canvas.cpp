@@ -12,6 +12,8 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -136,6 +138,7 @@ struct MapCanvas::State {
     double opacity = 1.0;
     std::vector<UnitPoint> trail;  // oldest first, projected once
     std::vector<double> trail_age_s;
+    std::vector<std::uint64_t> trail_ids;  // of each fix's position, to reuse its projection
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -178,6 +181,7 @@ struct MapCanvas::State {
 
   // Where the traffic goes in one view: symbols, trails, labels.
   bool layout_dirty = true;
+  bool conflicts_dirty = false;  // only the conflicts changed since the layout
   MapView layout_view;
   std::vector<DrawnPlane> drawn;
   std::unordered_map<std::string, std::size_t> drawn_index;
@@ -231,6 +235,7 @@ struct MapCanvas::State {
   }
 
   void layout_traffic();
+  void mark_conflicts();
 };
 
 const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr) {
@@ -255,6 +260,38 @@ const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal d
   sp.drawPolygon(symbol_polygon(QPointF(side / 2.0, side / 2.0), track, TRAFFIC_HALF_PX));
   sp.end();
   return sprites.emplace(key, std::move(pix)).first->second;
+}
+
+void MapCanvas::State::mark_conflicts() {
+  for (DrawnPlane& dp : drawn) dp.conflict = false;
+  conflict_pairs.clear();
+  conflict_texts.clear();
+  counts.conflicts = 0;
+  // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
+  // come) more red adds only noise and frame time, so the rest are counted, not drawn.
+  for (const ConflictMark& c : conflicts) {
+    const auto a = drawn_index.find(c.first_key);
+    const auto b = drawn_index.find(c.second_key);
+    if (a == drawn_index.end() || b == drawn_index.end()) continue;
+    if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
+      ++counts.conflicts;
+      continue;
+    }
+    for (const std::size_t k : {a->second, b->second}) {
+      DrawnPlane& dp = drawn[k];
+      dp.conflict = true;
+      if (dp.symbol.isEmpty()) {
+        const Plane& pl = planes[dp.plane];
+        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
+                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
+      }
+    }
+    conflict_pairs.emplace_back(a->second, b->second);
+    conflict_texts.push_back(time_to_cpa_text(c));
+  }
+  counts.conflicts += conflict_pairs.size();
+
+  conflicts_dirty = false;
 }
 
 void MapCanvas::State::layout_traffic() {
@@ -347,29 +384,7 @@ void MapCanvas::State::layout_traffic() {
     }
   }
 
-  // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
-  // come) more red adds only noise and frame time, so the rest are counted, not drawn.
-  for (const ConflictMark& c : conflicts) {
-    const auto a = drawn_index.find(c.first_key);
-    const auto b = drawn_index.find(c.second_key);
-    if (a == drawn_index.end() || b == drawn_index.end()) continue;
-    if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
-      ++counts.conflicts;
-      continue;
-    }
-    for (const std::size_t k : {a->second, b->second}) {
-      DrawnPlane& dp = drawn[k];
-      dp.conflict = true;
-      if (dp.symbol.isEmpty()) {
-        const Plane& pl = planes[dp.plane];
-        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
-                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
-      }
-    }
-    conflict_pairs.emplace_back(a->second, b->second);
-    conflict_texts.push_back(time_to_cpa_text(c));
-  }
-  counts.conflicts += conflict_pairs.size();
+  mark_conflicts();
 
   // Airport codes below the aircraft: they give way to every data block.
   const std::size_t first_airport = requests.size();
@@ -427,9 +442,37 @@ void MapCanvas::set_world(std::shared_ptr<const WorldData> world) {
   update();
 }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t position_id(double lat, double lon) noexcept {
+  return mix64(std::bit_cast<std::uint64_t>(lat) ^ mix64(std::bit_cast<std::uint64_t>(lon)));
+}
+
+}  // namespace
+
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   auto& planes = s_->planes;
+  // The model lists by key, and so do the planes: a walk along both finds each aircraft's
+  // last trail, whose fixes, all but the newest one, need no projecting again.
+  // Only the trails are kept aside, so the planes' own storage is reused rather than doubled.
+  struct OldTrail {
+    std::string key;
+    std::vector<UnitPoint> trail;
+    std::vector<std::uint64_t> trail_ids;
+  };
+  std::vector<OldTrail> old;
+  old.reserve(planes.size());
+  for (State::Plane& pl : planes)
+    if (!pl.trail_ids.empty()) old.push_back({std::move(pl.key), std::move(pl.trail), std::move(pl.trail_ids)});
   planes.clear();
+  std::size_t next_old = 0;
   s_->own_position.reset();
   if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
   planes.reserve(model.size());
@@ -450,11 +493,30 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
     if (!pl.station) {
+      while (next_old < old.size() && old[next_old].key < key) ++next_old;
+      const OldTrail* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
       pl.trail.reserve(a.trail.size());
       pl.trail_age_s.reserve(a.trail.size());
-      for (const TrailPoint& t : a.trail) {
-        pl.trail.push_back(unit_of(t.latitude, t.longitude));
+      pl.trail_ids.reserve(a.trail.size());
+      std::size_t shift = 0;  // where this trail's first fix sits in the last one
+      if (before && !a.trail.empty()) {
+        const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
+        shift = before->trail_ids.size();
+        for (std::size_t k = 0; k < before->trail_ids.size(); ++k)
+          if (before->trail_ids[k] == first) {
+            shift = k;
+            break;
+          }
+      }
+      for (std::size_t k = 0; k < a.trail.size(); ++k) {
+        const TrailPoint& t = a.trail[k];
+        const std::uint64_t id = position_id(t.latitude, t.longitude);
+        const std::size_t j = shift + k;
+        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail_ids.size() && before->trail_ids[j] == id;
+        const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
+        pl.trail.push_back(reuse ? before->trail[j] : (here ? pl.at : unit_of(t.latitude, t.longitude)));
         pl.trail_age_s.push_back(std::max(0.0, now_s - t.t));
+        pl.trail_ids.push_back(id);
       }
     }
     planes.push_back(std::move(pl));
@@ -499,6 +561,7 @@ void MapCanvas::sync_size() const {
 }
 
 void MapCanvas::set_ring_centre(std::optional<GeoPoint> centre) {
+  if (s_->base.ring_centre() == centre) return;
   s_->base.set_ring_centre(centre);
   s_->background_dirty = true;
   update();
@@ -574,14 +637,19 @@ void MapCanvas::set_filter(const TrafficFilter& filter) {
 const TrafficFilter& MapCanvas::filter() const { return s_->filter; }
 
 void MapCanvas::set_conflicts(std::vector<ConflictMark> conflicts) {
+  if (s_->conflicts == conflicts) return;
   s_->conflicts = std::move(conflicts);
-  s_->layout_dirty = true;
+  s_->conflicts_dirty = true;  // the red marks only: labels do not give way to them
   update();
 }
 
 void MapCanvas::layout_if_needed() const {
   sync_size();
-  if (s_->layout_dirty || !same_view(s_->layout_view, s_->view)) s_->layout_traffic();
+  if (s_->layout_dirty || !same_view(s_->layout_view, s_->view)) {
+    s_->layout_traffic();
+  } else if (s_->conflicts_dirty) {
+    s_->mark_conflicts();
+  }
 }
 
 DrawnCounts MapCanvas::drawn_counts() const {

@@ -43,6 +43,7 @@ struct ConflictMark {
   std::string second_key;
   double time_to_cpa_s = 0.0;
   bool inside_now = false;
+  bool operator==(const ConflictMark&) const = default;
 };
 
 // What the last layout drew, for the status line.

@@ -14,7 +14,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
-#include <QTreeWidget>
+#include <QItemSelectionModel>
+#include <QTreeView>
 #include <QWheelEvent>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,17 +90,27 @@ class QuillonWindowTest : public ::testing::Test {
     EXPECT_NE(w, nullptr) << name;
     return w;
   }
-  QTreeWidget* list() const { return find<QTreeWidget>("traffic_list"); }
+  QTreeView* list() const { return find<QTreeView>("traffic_list"); }
+  int list_rows() const { return list()->model()->rowCount(); }
+  QString list_header(int column) const { return list()->model()->headerData(column, Qt::Horizontal).toString(); }
   std::vector<std::string> list_keys() const {
     std::vector<std::string> keys;
-    for (int i = 0; i < list()->topLevelItemCount(); ++i)
-      keys.push_back(list()->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString());
+    for (int i = 0; i < list_rows(); ++i)
+      keys.push_back(list()->model()->index(i, 0).data(Qt::UserRole).toString().toStdString());
     return keys;
   }
-  QTreeWidgetItem* row(const std::string& key) const {
-    for (int i = 0; i < list()->topLevelItemCount(); ++i)
-      if (list()->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString() == key) return list()->topLevelItem(i);
-    return nullptr;
+  // One row of the list as the view shows it.
+  struct Row {
+    QModelIndex index;  // its first column
+    QString text(int column) const { return index.siblingAtColumn(column).data().toString(); }
+    QFont font(int column) const { return index.siblingAtColumn(column).data(Qt::FontRole).value<QFont>(); }
+  };
+  std::optional<Row> row(const std::string& key) const {
+    for (int i = 0; i < list_rows(); ++i) {
+      const QModelIndex index = list()->model()->index(i, 0);
+      if (index.data(Qt::UserRole).toString().toStdString() == key) return Row{index};
+    }
+    return std::nullopt;
   }
   // Paints the map now, so what it drew can be asked.
   void paint() const { (void)window_->canvas()->grab(); }
@@ -188,7 +199,7 @@ TEST_F(QuillonWindowTest, ListedAircraftAppearInTheListAndOnTheMapWithTheOwnOneM
   ASSERT_TRUE(wait_state("Last update "));
   EXPECT_THAT(w.state_text(), HasSubstr("(3 aircraft)"));
   EXPECT_EQ(find<ElidedLabel>("status_label")->full_text().toStdString(), w.state_text());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return list()->topLevelItemCount() == 3; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list_rows() == 3; }, 5000));
   // Nearest the own aircraft first; it is followed and so in the map's middle.
   EXPECT_EQ(list_keys().front(), own);
   ASSERT_NE(w.traffic().own_aircraft(), nullptr);
@@ -233,9 +244,9 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   server_.set_traffic(json::array({plane("4B1805", "SWR12", 46.9, 10.9), other}));
   QuillonWindow& w = open();
   w.centre_on(47.0, 11.0);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return list()->topLevelItemCount() == 2; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list_rows() == 2; }, 10000));
 
-  list()->setCurrentItem(row("3C4B26"));
+  list()->setCurrentIndex(row("3C4B26")->index);
   EXPECT_EQ(w.canvas()->selected(), "3C4B26");
   const std::string details = find<QPlainTextEdit>("details_view")->toPlainText().toStdString();
   EXPECT_THAT(details, HasSubstr("Callsign: DLH4AB"));
@@ -262,15 +273,15 @@ TEST_F(QuillonWindowTest, SelectionInTheListSelectsOnTheMapAndBackWithAllMembers
   ASSERT_TRUE(at.has_value());
   QTest::mouseClick(w.canvas(), Qt::LeftButton, {}, at->toPoint());
   EXPECT_EQ(w.canvas()->selected(), "4B1805");
-  ASSERT_NE(list()->currentItem(), nullptr);
-  EXPECT_EQ(list()->currentItem()->data(0, Qt::UserRole).toString().toStdString(), "4B1805");
-  EXPECT_TRUE(list()->currentItem()->isSelected());
+  ASSERT_TRUE(list()->currentIndex().isValid());
+  EXPECT_EQ(list()->currentIndex().siblingAtColumn(0).data(Qt::UserRole).toString().toStdString(), "4B1805");
+  EXPECT_TRUE(list()->selectionModel()->isRowSelected(list()->currentIndex().row(), {}));
   EXPECT_THAT(find<QPlainTextEdit>("details_view")->toPlainText().toStdString(), HasSubstr("Callsign: SWR12"));
 
   // A click on empty map clears both.
   QTest::mouseClick(w.canvas(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(w.canvas()->selected(), "");
-  EXPECT_TRUE(list()->selectedItems().isEmpty());
+  EXPECT_TRUE(list()->selectionModel()->selectedRows().isEmpty());
   EXPECT_EQ(find<QPlainTextEdit>("details_view")->toPlainText().toStdString(), "");
 }
 
@@ -457,8 +468,8 @@ TEST_F(QuillonWindowTest, AnAircraftNoLongerListedFadesAndGoes) {
   server_.set_traffic(json::array({plane("3C4B26", "DLH4AB", 47.1, 11.1), plane("4B1805", "SWR12", 47.0, 11.0)}));
   QuillonWindow& w = open();
   w.centre_on(47.0, 11.0);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return list()->topLevelItemCount() == 2; }, 10000));
-  list()->setCurrentItem(row("3C4B26"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list_rows() == 2; }, 10000));
+  list()->setCurrentIndex(row("3C4B26")->index);
   server_.set_traffic(json::array({plane("4B1805", "SWR12", 47.0, 11.0)}));
   const int asked = server_.count("GET", "/api/traffic");
   ASSERT_TRUE(server_.wait_for_count("GET", "/api/traffic", asked + 2, 10));
@@ -470,11 +481,11 @@ TEST_F(QuillonWindowTest, AnAircraftNoLongerListedFadesAndGoes) {
     const auto o = w.canvas()->drawn_opacity("3C4B26");
     return o && *o < 0.9 && *o > 0.1 && w.canvas()->drawn_opacity("4B1805") == 1.0;
   }, 10000));
-  EXPECT_NE(row("3C4B26"), nullptr);
+  EXPECT_TRUE(row("3C4B26").has_value());
 
   *clock_ = T0 + 61.0;
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.traffic().find("3C4B26") == nullptr; }, 10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return row("3C4B26") == nullptr; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !row("3C4B26").has_value(); }, 5000));
   paint();
   EXPECT_FALSE(w.canvas()->drawn_position("3C4B26").has_value());
   EXPECT_TRUE(w.canvas()->drawn_position("4B1805").has_value());
@@ -543,7 +554,7 @@ TEST_F(QuillonWindowTest, FollowsTheFixAClientSharesWithinTwoSeconds) {
   EXPECT_TRUE(w.following());
   ASSERT_NE(w.traffic().own_aircraft(), nullptr);
   EXPECT_TRUE(message->text().isEmpty());
-  EXPECT_EQ(list()->headerItem()->text(3).toStdString(), "Distance (own)");
+  EXPECT_EQ(list_header(3).toStdString(), "Distance (own)");
   ASSERT_TRUE(QTest::qWaitFor([&] { return last_query("lat") == 47.5 && last_query("lon") == 11.5; }, 10000));
 
   // The client's aircraft moves on; the map goes with it.
@@ -570,7 +581,7 @@ TEST_F(QuillonWindowTest, KeepsItsCentreAndRadiusBetweenRunsAndSaysTheOwnAircraf
   {
     QuillonWindow& w = open();
     EXPECT_EQ(find<QLabel>("centre_message_label")->text(), OWN_NOT_FOUND_TEXT);
-    EXPECT_EQ(list()->headerItem()->text(3).toStdString(), "Distance (centre)");
+    EXPECT_EQ(list_header(3).toStdString(), "Distance (centre)");
     w.centre_on(46.5, 7.5);
     auto* radius = find<QComboBox>("radius_combo");
     radius->setCurrentIndex(radius->findData(200));

@@ -313,6 +313,54 @@ TEST_F(MapCanvasTest, FadingAircraftAreDrawnFainterAndGoneOnesNotAtAll) {
   EXPECT_TRUE(canvas.drawn_position("bbbbbb"));
 }
 
+// Trails keep the projection of fixes seen before: whatever came earlier, the map draws what
+// one shown only the newest traffic draws.
+TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
+  const auto fresh_image = [](const TrafficModel& model, double t) {
+    MapCanvas fresh;
+    fresh.resize(800, 600);
+    fresh.set_world(world());
+    fresh.set_centre(ALPS);
+    fresh.set_zoom_span_nm(200.0);
+    fresh.set_traffic(model, t);
+    return fresh.grab().toImage();
+  };
+  TrafficModel::Options options;
+  options.max_trail_points = 3;  // the trail drops its oldest fix with every answer
+  TrafficModel moving(options);
+  double t = 0.0;
+  for (int k = 0; k < 6; ++k, t += 6.0) {
+    moving.update({report("aaaaaa", "ONE", 47.0, 10.6 + 0.1 * k), report("bbbbbb", "TWO", 46.6 + 0.08 * k, 11.2, 0.0),
+                   report("cccccc", "THREE", 47.3, 11.0)},  // standing still
+                  t);
+    canvas.set_traffic(moving, t);
+    (void)paint();
+  }
+  const double last = t - 6.0;
+  EXPECT_EQ(paint(), fresh_image(moving, last));
+
+  // The same keys elsewhere, as another server lists them, and one gone and back.
+  TrafficModel elsewhere(options);
+  for (int k = 0; k < 3; ++k)
+    elsewhere.update({report("aaaaaa", "ONE", 46.8 - 0.05 * k, 11.4), report("cccccc", "THREE", 47.3 + 0.05 * k, 10.7)},
+                     last + 6.0 * k);
+  canvas.set_traffic(elsewhere, last + 12.0);
+  EXPECT_EQ(paint(), fresh_image(elsewhere, last + 12.0));
+  canvas.set_traffic(moving, last);
+  EXPECT_EQ(paint(), fresh_image(moving, last));
+
+  // A trail that starts at the same fix and then parts from the last one.
+  TrafficModel east, south_east;
+  for (int k = 0; k < 3; ++k) {
+    east.update({report("dddddd", "FOUR", 47.0, 10.6 + 0.1 * k)}, 6.0 * k);
+    south_east.update({report("dddddd", "FOUR", 47.0 - 0.1 * k, 10.6 + 0.1 * k)}, 6.0 * k);
+  }
+  canvas.set_traffic(east, 12.0);
+  (void)paint();
+  canvas.set_traffic(south_east, 12.0);
+  EXPECT_EQ(paint(), fresh_image(south_east, 12.0));
+}
+
 TEST_F(MapCanvasTest, ScreenshotOfTheAlps) {
   TrafficModel model;
   model.set_own_icao("3c0001");
