@@ -1,12 +1,14 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <new>
@@ -335,10 +337,21 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string&
 
 std::string resolver_error_text(int code) {
 #ifdef _WIN32
-  return std::system_category().message(code);
+  return system_error_text(code);  // a WSA error code
 #else
+  if (code == EAI_SYSTEM) return system_error_text(errno);
   return ::gai_strerror(code);
 #endif
+}
+
+// A proxy set in the environment is used by curl, which then looks up only the proxy's name:
+// looking up the server's name ourselves would fail where only the proxy can reach out.
+bool proxy_in_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 // Hosts that need no lookup of ours: addresses, and the names curl answers itself.
@@ -562,7 +575,7 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
 HttpSession::Impl::Prepared HttpSession::Impl::look_up(const std::string& method, const std::string& url,
                                                        double timeout_s, const std::atomic<bool>* cancel) {
   const auto target = host_of(url);
-  if (!target || !needs_lookup(target->host)) return {};
+  if (!target || !needs_lookup(target->host) || proxy_in_environment()) return {};
   const std::string key = target->host + ":" + target->port;
   const auto entry = [&](const std::vector<std::string>& addresses) {
     std::string line = key + ":";

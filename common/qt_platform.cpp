@@ -20,23 +20,18 @@ constexpr bool on_windows() {
 }
 }  // namespace
 
-QtArguments::QtArguments(int argc, char** argv) : QtArguments(argc, argv, on_windows(), environment_names_platform()) {}
+QtArguments::QtArguments(int argc, char** argv) : QtArguments(argc, argv, on_windows(), environment_names_platform()) {
+#ifdef _WIN32
+  if (!platform_.empty()) _putenv_s("QT_QPA_PLATFORM", platform_.c_str());
+#endif
+}
 
-QtArguments::QtArguments(int argc, char** argv, bool windows, bool platform_in_environment) {
+QtArguments::QtArguments(int argc, char** argv, bool windows, bool platform_in_environment) : argc_(argc), argv_(argv) {
   bool platform_given = platform_in_environment;
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
-    strings_.emplace_back(argv[i]);
-    if (i > 0 && (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)) {
-      platform_given = true;
-    }
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) platform_given = true;
   }
-  if (windows && !platform_given) {
-    strings_.emplace_back("-platform");
-    strings_.emplace_back(WINDOWS_PLATFORM_WITH_DIRECTWRITE);
-  }
-  for (auto& s : strings_) pointers_.push_back(s.data());
-  argc_ = static_cast<int>(strings_.size());
-  pointers_.push_back(nullptr);  // argv[argc]
+  if (windows && !platform_given) platform_ = WINDOWS_PLATFORM_WITH_DIRECTWRITE;
 }
 
 }  // namespace tarvik

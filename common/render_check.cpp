@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QWidget>
 
@@ -27,6 +28,7 @@ QImage picture(QWidget* w) { return w->grab().toImage(); }
 template <typename Widget>
 QString verdict(Widget* w) {
   const QString text = w->text();
+  const QSignalBlocker quiet(w);  // the window's own handlers must not see the text come and go
   const QImage with_text = picture(w);
   w->setText(QString());
   const QImage without = picture(w);

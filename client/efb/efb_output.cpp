@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -302,12 +303,13 @@ void mark_conflicts_with_own(const std::optional<OwnFix>& own, std::vector<Targe
     all.push_back({std::to_string(t.address), motion_of(t.latitude, t.longitude, t.altitude_ft, t.track_deg,
                                                         t.ground_speed_kt, t.vertical_speed_fpm, t.airborne)});
   }
-  for (const map::ConflictAlert& a : detector.update(all, now)) {
-    const std::string& other = a.first_id == own_id ? a.second_id : a.second_id == own_id ? a.first_id : own_id;
-    if (other == own_id) continue;
-    for (Target& t : traffic) {
-      if (std::to_string(t.address) == other) t.alert = true;
-    }
+  // Only the pairs with the own aircraft matter here: one pass over the traffic, not every pair.
+  std::unordered_map<std::string, std::size_t> index_of;
+  index_of.reserve(traffic.size());
+  for (std::size_t k = 0; k < traffic.size(); ++k) index_of.emplace(all[k + 1].id, k);
+  for (const map::ConflictAlert& a : detector.update_for(own_id, all, now)) {
+    const std::string& other = a.first_id == own_id ? a.second_id : a.first_id;
+    if (const auto it = index_of.find(other); it != index_of.end()) traffic[it->second].alert = true;
   }
 }
 

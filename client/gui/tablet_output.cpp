@@ -8,6 +8,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "event_loop_poster.h"
 #include "projection.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr double MILES_PER_NM = 1.150779;
 // The poll follows the aircraft once it has moved this share of the radius from the poll's centre.
 constexpr double RECENTRE_SHARE = 0.25;
+// Traffic this far beyond the tablet's radius is not kept: it could not be sent before the next answer.
+constexpr double KEEP_MARGIN_NM = 20.0;
 
 double wall_clock() {
   using namespace std::chrono;
@@ -105,14 +108,22 @@ void TabletOutput::take_answer(const map::TrafficPollResult& result) {
     return;
   }
   server_problem_.reset();
+  // The map's poller may hand over a whole model of many thousand aircraft: each is found by
+  // its address, and only those the tablet could be sent are kept.
+  std::unordered_map<std::uint32_t, std::size_t> index;
+  index.reserve(traffic_.size());
+  for (std::size_t k = 0; k < traffic_.size(); ++k) index.emplace(traffic_[k].target.address, k);
+  const auto own = own_fix_ ? own_fix_() : std::nullopt;
+  const double keep_nm = settings_.radius_nm + KEEP_MARGIN_NM;
   const auto take = [&](const std::optional<efb::Target>& target, double heard) {
     if (!target) return;
-    for (efb::TrafficItem& item : traffic_) {
-      if (item.target.address == target->address) {
-        item = {*target, std::max(item.heard_t, heard)};
-        return;
-      }
+    if (own && map::distance_nm({own->latitude, own->longitude}, {target->latitude, target->longitude}) > keep_nm) return;
+    if (const auto it = index.find(target->address); it != index.end()) {
+      efb::TrafficItem& item = traffic_[it->second];
+      item = {*target, std::max(item.heard_t, heard)};
+      return;
     }
+    index.emplace(target->address, traffic_.size());
     traffic_.push_back({*target, heard});
   };
   for (const map::TrafficReport& report : result.aircraft) take(efb::target_from_report(report), result.time);

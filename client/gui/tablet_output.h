@@ -29,7 +29,8 @@ struct TabletOutputOptions {
   map::TrafficPoller::Options poller{};  // tests shorten the interval, set ca_file
   std::function<double()> clock{};       // seconds since the epoch; the wall clock by default
   int tick_ms = 1000;
-  // A fix older than this is no fix: the tablet shows the simulator's own position anyway.
+  // A fix older than this is no fix: nothing goes out around a position the simulator no
+  // longer gives.
   double fix_max_age_s = 5.0;
   // Each change of what goes out, once (the window's messages).
   std::function<void(const std::string& line)> on_change{};
@@ -57,6 +58,7 @@ class TabletOutput : public QWidget {
   const efb::EfbSettings& settings() const { return settings_; }
   std::string status_text() const;
   QCheckBox* check_box() const { return check_; }
+  double fix_max_age_s() const { return options_.fix_max_age_s; }
   // Sends one second's worth now (the timer calls it).
   void tick();
 

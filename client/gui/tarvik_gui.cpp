@@ -487,6 +487,8 @@ std::optional<efb::OwnFix> TarvikClientGUI::own_fix_for_tablet() const {
   const auto c = client();
   const auto source = c ? c->data_source() : shared_data_source_;
   if (!source) return std::nullopt;
+  // The newest fix stays after the simulator falls silent: a frozen position is none.
+  if (!source->is_receiving_data(tablet_ ? tablet_->fix_max_age_s() : 5.0)) return std::nullopt;
   const auto fix = source->get_latest_gps();
   if (!fix) return std::nullopt;
   efb::OwnFix own;

@@ -187,7 +187,24 @@ void ConflictDetector::clear() {
 }
 
 const std::vector<ConflictAlert>& ConflictDetector::update(std::span<const ConflictTarget> aircraft, double now_s) {
+  return run(aircraft, now_s, nullptr);
+}
+
+const std::vector<ConflictAlert>& ConflictDetector::update_for(const std::string& focus_id,
+                                                               std::span<const ConflictTarget> aircraft, double now_s) {
+  return run(aircraft, now_s, &focus_id);
+}
+
+const std::vector<ConflictAlert>& ConflictDetector::run(std::span<const ConflictTarget> aircraft, double now_s,
+                                                        const std::string* focus) {
   pairs_examined_ = 0;
+  alerts_left_out_ = 0;
+  const std::size_t limit = std::max<std::size_t>(1, options_.max_alerts);
+  // Most urgent first: violating, then the soonest closest approach.
+  const auto more_urgent = [](bool violating_p, const PairPrediction& p, bool violating_q, const PairPrediction& q) {
+    if (violating_p != violating_q) return violating_p;
+    return p.time_to_cpa_s < q.time_to_cpa_s;
+  };
   const ConflictThresholds raise = options_.thresholds;
   const ConflictThresholds keep = widened(raise, options_.clear_margin);
 
@@ -253,15 +270,34 @@ const std::vector<ConflictAlert>& ConflictDetector::update(std::span<const Confl
     const std::string* y = &b.target->id;
     if (*y < *x) std::swap(x, y);
     found.push_back({x, y, wide, narrow.violates, narrow});
+    // Bounded while sweeping: a crowd bunched together would otherwise give every pair.
+    if (found.size() >= 2 * limit + 64) {
+      const auto by_urgency = [&](const Found& p, const Found& q) {
+        return more_urgent(p.violates_raise, p.raise_prediction, q.violates_raise, q.raise_prediction);
+      };
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(), by_urgency);
+      alerts_left_out_ += static_cast<std::size_t>(std::count_if(
+          found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(), [](const Found& f) { return f.violates_raise; }));
+      found.resize(limit);
+    }
   };
   // The great-circle distance between two points is never less than their difference of
   // latitude, so each sweep can stop at the first aircraft too far north.
-  for (std::size_t i = 0; usable && i < sweep.size(); ++i) {
+  const Entry* focused = nullptr;
+  if (focus) {
+    for (const Entry& e : entries)
+      if (e.target->id == *focus) focused = &e;
+  }
+  if (focus && usable && focused) {
+    for (const Entry& e : entries)
+      if (&e != focused) examine(*focused, e);
+  }
+  for (std::size_t i = 0; !focus && usable && i < sweep.size(); ++i) {
     const Entry& a = *sweep[i];
     const double reach_lat_deg = (keep.lateral_nm + (a.speed_nm_s + max_speed) * horizon) / (EARTH_RADIUS_NM * DEG);
     for (std::size_t j = i + 1; j < sweep.size() && sweep[j]->lat - a.lat <= reach_lat_deg; ++j) examine(a, *sweep[j]);
   }
-  for (std::size_t i = 0; usable && i < fast.size(); ++i) {
+  for (std::size_t i = 0; !focus && usable && i < fast.size(); ++i) {
     for (const Entry* b : sweep) examine(*fast[i], *b);
     for (std::size_t j = i + 1; j < fast.size(); ++j) examine(*fast[i], *fast[j]);
   }
@@ -312,6 +348,14 @@ const std::vector<ConflictAlert>& ConflictDetector::update(std::span<const Confl
     old.alert.prediction = predict(a->k, b->k, raise);
     old.alert.violating = false;
     next.push_back(std::move(old));
+  }
+  if (next.size() > limit) {
+    std::nth_element(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(limit), next.end(),
+                     [&](const Held& p, const Held& q) {
+                       return more_urgent(p.alert.violating, p.alert.prediction, q.alert.violating, q.alert.prediction);
+                     });
+    alerts_left_out_ += next.size() - limit;
+    next.resize(limit);
   }
   std::sort(next.begin(), next.end(), key_less);
   held_ = std::move(next);

@@ -79,6 +79,9 @@ class ConflictDetector {
     double clear_margin = 0.2;
     // ... and ends only once it has not done so for this long.
     double clear_hold_s = 10.0;
+    // At most this many alerts are kept, the most urgent ones (violating first, then the
+    // soonest closest approach), so that a crowd bunched together cannot take all memory.
+    std::size_t max_alerts = 1000;
   };
 
   ConflictDetector();
@@ -89,6 +92,9 @@ class ConflictDetector {
   // within one update counts with its first entry only. Returns the alerts: violating ones
   // first, each group soonest closest approach first, then by ids.
   const std::vector<ConflictAlert>& update(std::span<const ConflictTarget> aircraft, double now_s);
+  // The same, but only the pairs that `focus_id` is part of: one aircraft against the others.
+  const std::vector<ConflictAlert>& update_for(const std::string& focus_id, std::span<const ConflictTarget> aircraft,
+                                               double now_s);
   const std::vector<ConflictAlert>& alerts() const noexcept { return alerts_; }
 
   const Options& options() const noexcept { return options_; }
@@ -98,6 +104,9 @@ class ConflictDetector {
 
   // Pairs fully predicted in the latest update (the rest were ruled out by distance alone).
   std::size_t pairs_examined() const noexcept { return pairs_examined_; }
+  // Alerts the latest update found beyond `max_alerts` and left out (a pair held up by the
+  // hysteresis may be counted twice).
+  std::size_t alerts_left_out() const noexcept { return alerts_left_out_; }
 
  private:
   struct Held {
@@ -108,6 +117,9 @@ class ConflictDetector {
   std::vector<Held> held_;  // sorted by (first_id, second_id)
   std::vector<ConflictAlert> alerts_;
   std::size_t pairs_examined_ = 0;
+  std::size_t alerts_left_out_ = 0;
+
+  const std::vector<ConflictAlert>& run(std::span<const ConflictTarget> aircraft, double now_s, const std::string* focus);
 };
 
 }  // namespace tarvik::map

@@ -50,6 +50,7 @@ class Tablet {
   void clear() {
     gdl90_addresses.clear();
     xtraffic_addresses.clear();
+    ownship_address.reset();
     heartbeats = 0;
   }
 
@@ -108,6 +109,7 @@ TEST_F(TabletTest, TheNetworksTrafficNearTheOwnAircraftReachesTheTabletAndStopsA
   s.xtraffic_port = tablet.xtraffic_port;
   o.tablet.settings = s;
   o.tablet.poller.interval_s = 0.5;
+  o.tablet.fix_max_age_s = 1.5;
   make(std::move(o));
   EXPECT_EQ(label("efb_output_status"), "Tablet: off");
   w<QCheckBox>("efb_output_check")->setChecked(true);
@@ -166,6 +168,17 @@ TEST_F(TabletTest, TheNetworksTrafficNearTheOwnAircraftReachesTheTabletAndStopsA
       << label("efb_output_status");
   screenshot("tablet_output");
 
+  // A silent simulator: its last fix is no position, and no traffic goes out around it.
+  emulator.stop();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label("efb_output_status") == "Tablet: no fix"; }, 5000))
+      << label("efb_output_status");
+  tablet.drain();
+  tablet.clear();
+  QTest::qWait(1500);
+  tablet.drain();
+  EXPECT_TRUE(tablet.gdl90_addresses.empty() && tablet.xtraffic_addresses.empty() && !tablet.ownship_address)
+      << "nothing is sent around a frozen position";
+
   disconnect_and_wait();
   QTest::qWait(300);
   tablet.drain();
@@ -175,7 +188,6 @@ TEST_F(TabletTest, TheNetworksTrafficNearTheOwnAircraftReachesTheTabletAndStopsA
   EXPECT_TRUE(tablet.gdl90_addresses.empty() && tablet.xtraffic_addresses.empty() && tablet.heartbeats == 0)
       << "nothing goes out after Disconnect";
   EXPECT_EQ(label("efb_output_status"), "Tablet: not connected");
-  emulator.stop();
 }
 
 }  // namespace

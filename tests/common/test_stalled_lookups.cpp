@@ -148,6 +148,48 @@ TEST(StalledLookup, RequestsThatGiveUpShareOneLookup) {
   EXPECT_LE(thread_count(), after_first) << "each request that gave up left a thread of its own";
 }
 
+// Behind a proxy only the proxy's name is looked up: the server's own may be unknown here.
+TEST(StalledLookup, ARequestThroughAProxyLeavesTheNameToTheProxy) {
+  REQUIRE_NAMESPACE();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  std::string request_line;
+  std::thread proxy([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    timeval limit{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buffer[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    request_line = got.substr(0, got.find("\r\n"));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(peer);
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  HttpSession session;
+  const std::string url = std::string("http://") + SILENT_NAME + ":8080/api/health";
+  const auto result = session.get(url, {}, 3.0);
+  ::unsetenv("http_proxy");
+  ::shutdown(listener, SHUT_RDWR);
+  proxy.join();
+  ::close(listener);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(request_line, "GET " + url + " HTTP/1.1");
+}
+
 TEST(StalledLookup, TheUplinkStopsWithoutWaitingForTheLookup) {
   REQUIRE_NAMESPACE();
   TarvikClient::Options o;

@@ -322,24 +322,21 @@ TEST_F(LauncherSettingsTest, ClosingDuringAnUpdateCheckCancelsItWithinItsBound) 
   EXPECT_TRUE(dialogs->shown.empty()) << "no box for a window that is gone";
 }
 
-TEST(QtArguments, AddTheDirectWriteEngineOnWindowsUnlessAPlatformIsChosen) {
+TEST(QtArguments, ChooseTheDirectWriteEngineOnWindowsUnlessAPlatformIsChosenAndLeaveArgvAlone) {
   char name[] = "launcher", flag[] = "-platform", value[] = "offscreen";
   char* plain[] = {name, nullptr};
   char* chosen[] = {name, flag, value, nullptr};
-  const auto args = [](QtArguments& a) {
-    std::vector<std::string> out;
-    for (int i = 0; i < a.argc(); ++i) out.emplace_back(a.argv()[i]);
-    EXPECT_EQ(a.argv()[a.argc()], nullptr);
-    return out;
-  };
   QtArguments windows(1, plain, true, false);
-  EXPECT_THAT(args(windows), ::testing::ElementsAre("launcher", "-platform", "windows:fontengine=directwrite"));
+  EXPECT_EQ(windows.platform_set(), "windows:fontengine=directwrite");
+  EXPECT_EQ(windows.argv(), plain) << "Qt reads the wide command line only while argv is the runtime's own";
+  EXPECT_EQ(windows.argc(), 1);
   QtArguments environment(1, plain, true, true);
-  EXPECT_THAT(args(environment), ::testing::ElementsAre("launcher"));
+  EXPECT_EQ(environment.platform_set(), "");
   QtArguments command_line(3, chosen, true, false);
-  EXPECT_THAT(args(command_line), ::testing::ElementsAre("launcher", "-platform", "offscreen"));
+  EXPECT_EQ(command_line.platform_set(), "");
+  EXPECT_EQ(command_line.argv(), chosen);
   QtArguments elsewhere(1, plain, false, false);
-  EXPECT_THAT(args(elsewhere), ::testing::ElementsAre("launcher"));
+  EXPECT_EQ(elsewhere.platform_set(), "");
 }
 
 }  // namespace

@@ -212,5 +212,42 @@ TEST(Conflicts, DetectorFindsWhatEveryPairWouldAndOrdersTheAlerts) {
   EXPECT_LT(detector.pairs_examined(), 220116U / 2);
 }
 
+// A crowd bunched together: every pair is in conflict, yet only the most urgent alerts are
+// kept, the rest counted; and one aircraft against the others gives exactly its own pairs.
+TEST(ConflictDetectorLimits, ACrowdKeepsTheMostUrgentAlertsAndOneAircraftSeesOnlyItsOwnPairs) {
+  std::vector<ConflictTarget> crowd;
+  for (int i = 0; i < 120; ++i) {
+    const double lon = 11.0 + (i % 12) * 0.2 * DEG_PER_NM;
+    const double lat = 48.0 + (i / 12) * 0.2 * DEG_PER_NM;
+    crowd.push_back({"C" + std::to_string(1000 + i), at(lat, lon, 30000.0, 90.0, 450.0)});
+  }
+  // One pair still closing on the others from afar: not inside, so less urgent than the crowd.
+  crowd.push_back({"Z1", at(48.0, 11.0 - 10.0 * DEG_PER_NM, 30000.0, 90.0, 450.0 + 300.0)});
+  ConflictDetector::Options options;
+  options.max_alerts = 50;
+  ConflictDetector detector(options);
+  const auto& alerts = detector.update(crowd, 0.0);
+  ASSERT_EQ(alerts.size(), 50U);
+  EXPECT_GE(detector.alerts_left_out(), 120U * 119U / 2 - 50U);
+  for (const ConflictAlert& a : alerts) {
+    EXPECT_TRUE(a.prediction.inside_now) << a.first_id << " " << a.second_id;
+    EXPECT_NE(a.second_id, "Z1");
+  }
+
+  ConflictDetector one;
+  const auto& mine = one.update_for("Z1", crowd, 0.0);
+  std::set<std::string> others;
+  for (const ConflictAlert& a : mine) {
+    EXPECT_TRUE(a.first_id == "Z1" || a.second_id == "Z1") << a.first_id << " " << a.second_id;
+    others.insert(a.first_id == "Z1" ? a.second_id : a.first_id);
+  }
+  std::set<std::string> expected;
+  for (const ConflictTarget& t : crowd)
+    if (t.id != "Z1" && predict_pair(crowd.back().motion, t.motion).violates) expected.insert(t.id);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(others, expected);
+  EXPECT_EQ(ConflictDetector().update_for("nobody", crowd, 0.0).size(), 0U) << "an id not in the update has no pairs";
+}
+
 }  // namespace
 }  // namespace tarvik::map
