@@ -95,9 +95,13 @@ StartupProbeResult test_api_key(const std::string& server, const std::string& ap
   options.api_key = api_key;
   options.ca_file = ca_file;
   HttpSession http(uplink_channel_options(options));
-  return run_startup_probe(
-      http, normalize_server_url(server, options.use_https),
-      [timestamp] { return build_probe_body(std::nullopt, timestamp); }, timeout_s, cancel, false, {});
+  const std::string base = normalize_server_url(server, options.use_https);
+  StartupProbeResult result = run_startup_probe(
+      http, base, [timestamp] { return build_probe_body(std::nullopt, timestamp); }, timeout_s, cancel, false, {});
+  // The check placed an aircraft at 0°, 0°: a test is no flight, so it is withdrawn again.
+  if (result.outcome == StartupProbeResult::Outcome::key_accepted)
+    static_cast<void>(http.del(base + "/api/position", timeout_s, cancel));
+  return result;
 }
 
 namespace {

@@ -59,6 +59,8 @@ TEST(StartupProbe, MakesConnectsTwoRequestsWithTheKeyAndSaysEachOutcomeInWords) 
     ASSERT_EQ(put.size(), 1u);
     EXPECT_EQ(put[0].header("X-API-Key"), "probe-key");
     EXPECT_EQ(put[0].json, build_probe_body(std::nullopt, T));
+    // A key that worked leaves no aircraft at 0°, 0° behind.
+    EXPECT_EQ(server.requests_for("DELETE", "/api/position").size(), c.outcome == Outcome::key_accepted ? 1u : 0u);
   }
 }
 
