@@ -82,6 +82,7 @@ void TabletOutput::connection_started(const std::string& server_url, const std::
   connection_stopped();
   connected_ = true;
   shared_traffic_ = shared_traffic;
+  shared_covers_ = true;
   server_url_ = server_url;
   api_key_ = api_key;
   own_address_ = efb::own_address_for_key(api_key);
@@ -102,6 +103,28 @@ void TabletOutput::connection_stopped() {
 }
 
 void TabletOutput::take_answer(const map::TrafficPollResult& result) {
+  if (!connected_) return;
+  if (shared_traffic_) {
+    // The map's view may be elsewhere or smaller than the tablet's radius: then the tablet asks
+    // the server itself until the map's answers cover it again.
+    const auto own = own_fix_ ? own_fix_() : std::nullopt;
+    bool covers = shared_covers_;
+    if (own && result.state == map::TrafficPollState::ok) {
+      const double reach_nm = map::distance_nm({own->latitude, own->longitude}, {result.latitude, result.longitude}) +
+                              settings_.radius_nm;
+      covers = reach_nm <= result.radius_miles / MILES_PER_NM;
+    }
+    if (covers != shared_covers_) {
+      shared_covers_ = covers;
+      update_poller();
+    }
+    // While the tablet polls itself, a failing map answer says nothing about its own.
+    if (poller_ && result.state != map::TrafficPollState::ok) return;
+  }
+  take_traffic(result);
+}
+
+void TabletOutput::take_traffic(const map::TrafficPollResult& result) {
   if (!connected_) return;
   if (result.state != map::TrafficPollState::ok) {
     server_problem_ = result.reason.empty() ? std::string("no answer") : result.reason;
@@ -135,7 +158,7 @@ void TabletOutput::take_answer(const map::TrafficPollResult& result) {
 }
 
 void TabletOutput::update_poller() {
-  const bool want = connected_ && settings_.enabled && !shared_traffic_;
+  const bool want = connected_ && settings_.enabled && (!shared_traffic_ || !shared_covers_);
   if (!want) {
     if (poller_) poller_->stop();
     poller_.reset();
@@ -162,7 +185,7 @@ void TabletOutput::update_poller() {
   poll_centre_ = here;
   poller_ = std::make_unique<map::TrafficPoller>(
       [poster = poster_, self = this](const map::TrafficPollResult& result) {
-        poster->post([self, result] { self->take_answer(result); });
+        poster->post([self, result] { self->take_traffic(result); });
       },
       std::move(po));
   poller_->start();

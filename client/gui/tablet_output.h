@@ -46,12 +46,15 @@ class TabletOutput : public QWidget {
   TabletOutput& operator=(const TabletOutput&) = delete;
 
   // A connection began: the server to ask and the key (which also names the own aircraft).
-  // `shared_traffic`: the window's own poller hands its answers to take_answer, so none is started.
+  // `shared_traffic`: the window's own poller hands its answers to take_answer, so none is
+  // started while those answers cover the tablet's radius around the own aircraft.
   void connection_started(const std::string& server_url, const std::string& api_key, bool shared_traffic = false);
   // Disconnected: nothing more goes out, the traffic heard so far is forgotten.
   void connection_stopped();
-  // An answer of a traffic poller of this connection.
+  // An answer of the window's traffic poller of this connection.
   void take_answer(const map::TrafficPollResult& result);
+  // Whether this polls the server itself (no shared answers, or they do not cover the radius).
+  bool polls_itself() const { return poller_ != nullptr; }
 
   bool enabled() const;
   void set_enabled(bool on);
@@ -64,6 +67,7 @@ class TabletOutput : public QWidget {
 
  private:
   void update_poller();
+  void take_traffic(const map::TrafficPollResult& result);
   void set_status(const std::string& kind, const std::string& text);
 
   OwnFixSource own_fix_;
@@ -79,6 +83,7 @@ class TabletOutput : public QWidget {
   std::unique_ptr<map::TrafficPoller> poller_;
   bool connected_ = false;
   bool shared_traffic_ = false;
+  bool shared_covers_ = true;  // the newest shared answer covers the tablet's radius around the own aircraft
   std::string server_url_;
   std::string api_key_;
   std::uint32_t own_address_ = 0;

@@ -8,12 +8,15 @@
 #include <set>
 
 #include "efb_output.h"
+#include "fake_mp_server.h"
 #include "flight_emulator.h"
 #include "http_session.h"
 #include "net.h"
 #include "projection.h"
+#include "tablet_output.h"
 #include "tool_processes.h"
 #include "window_fixture.h"
+#include "xgps_sender.h"
 #include "xtraffic.h"
 
 namespace tarvik {
@@ -188,6 +191,51 @@ TEST_F(TabletTest, TheNetworksTrafficNearTheOwnAircraftReachesTheTabletAndStopsA
   EXPECT_TRUE(tablet.gdl90_addresses.empty() && tablet.xtraffic_addresses.empty() && tablet.heartbeats == 0)
       << "nothing goes out after Disconnect";
   EXPECT_EQ(label("efb_output_status"), "Tablet: not connected");
+}
+
+// Sharing the map's answers: while they cover the tablet's radius around the own aircraft
+// the tablet asks nothing itself; a map looking elsewhere, or closer in, makes it poll.
+TEST(TabletSharedTraffic, PollsItselfOnlyWhileTheMapsAnswersDoNotCoverItsRadius) {
+  testing::FakeMultiplayerServer server;
+  TabletOutputOptions o;
+  efb::EfbSettings s;
+  s.enabled = true;
+  s.gdl90 = true;
+  s.radius_nm = 30;
+  s.targets = {"127.0.0.1"};
+  s.gdl90_port = testing::free_udp_port();
+  o.settings = s;
+  o.poller.interval_s = 0.2;
+  efb::OwnFix own;
+  own.latitude = 47.26;
+  own.longitude = 11.34;
+  TabletOutput tablet([&] { return std::optional<efb::OwnFix>(own); }, o);
+  tablet.connection_started(server.base_url(), "tablet-key-7c2d", true);
+  EXPECT_FALSE(tablet.polls_itself());
+
+  map::TrafficPollResult answer;
+  answer.latitude = 48.35;  // the map shows Munich, 70 nm away
+  answer.longitude = 11.79;
+  answer.radius_miles = 50;
+  tablet.take_answer(answer);
+  EXPECT_TRUE(tablet.polls_itself());
+  const auto own_queries = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests_for("GET", "/api/traffic"))
+      if (r.raw_query.find("radius_miles=34.5") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return own_queries() > 0; }, 5000)) << "the tablet never asked for its own radius";
+
+  answer.latitude = own.latitude;  // back over the own aircraft, and wide enough
+  answer.longitude = own.longitude;
+  answer.radius_miles = 40;
+  tablet.take_answer(answer);
+  EXPECT_FALSE(tablet.polls_itself());
+  QTest::qWait(100);
+  const std::size_t after = own_queries();
+  QTest::qWait(600);
+  EXPECT_EQ(own_queries(), after) << "polled on while the map's answers covered the radius";
 }
 
 }  // namespace
