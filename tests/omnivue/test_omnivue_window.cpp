@@ -366,9 +366,18 @@ TEST_F(OmnivueTest, TrafficToTabletTakesTheMapsAnswers) {
     if (d.size > 1) ids.insert(static_cast<unsigned char>(buffer[1]));
   }
   EXPECT_TRUE(ids.contains(20)) << "traffic reports went out";
-  // Every traffic query is the map's: its radius, never the tablet's 30 nm (34.5 statute miles).
-  for (const auto& r : server.requests_for("GET", "/api/traffic"))
-    EXPECT_EQ(r.raw_query.find("radius_miles=34.5"), std::string::npos) << r.raw_query;
+  // Once the map follows the own aircraft its answers cover the tablet's 30 nm (34.5 statute
+  // miles), and every traffic query is the map's.
+  const auto tablet_queries = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests_for("GET", "/api/traffic"))
+      if (r.raw_query.find("radius_miles=34.5") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !gui()->tablet_output()->polls_itself(); }, 10000));
+  const std::size_t before = tablet_queries();
+  QTest::qWait(1500);
+  EXPECT_EQ(tablet_queries(), before) << "the tablet polled beside a map that covers its radius";
   disconnect_and_wait();
   EXPECT_EQ(label("efb_output_status"), "Tablet: not connected");
 }
