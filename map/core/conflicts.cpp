@@ -15,6 +15,8 @@ namespace {
 constexpr double DEG = std::numbers::pi / 180.0;
 // 1,200 kt in nm per second: faster than any airliner over the ground.
 constexpr double SWEEP_MAX_SPEED_NM_S = 1200.0 / 3600.0;
+// Closest approach is looked for no further ahead than this.
+constexpr double CPA_HORIZON_S = 3600.0;
 
 struct Vec3 {
   double x = 0.0, y = 0.0, z = 0.0;
@@ -115,6 +117,9 @@ PairPrediction predict(const Kinematics& a, const Kinematics& b, const ConflictT
     const double w2 = vx * vx + vy * vy;
     p.time_to_cpa_s = w2 > 0.0 ? std::max(0.0, -(px * vx + py * vy) / w2) : 0.0;
   }
+  // Within an hour: straight lines say nothing of later, and two aircraft flying side by side
+  // at one speed would otherwise "meet" at a moment far beyond any flight.
+  p.time_to_cpa_s = std::min(p.time_to_cpa_s, CPA_HORIZON_S);
   const double t = p.time_to_cpa_s;
   p.lateral_nm_at_cpa = std::hypot(px + vx * t, py + vy * t);
   p.vertical_ft_at_cpa = std::abs(pz + vz * t);

@@ -37,7 +37,8 @@ struct ConflictThresholds {
 struct PairPrediction {
   // Closest approach, measuring lateral distance in units of `lateral_nm` and vertical in
   // units of `vertical_ft`, so that a pair that only climbs or descends toward the other has
-  // one too. Never before now: a pair that is moving apart has it at 0.
+  // one too. Never before now: a pair that is moving apart has it at 0; and never later than
+  // an hour from now.
   double time_to_cpa_s = 0.0;
   double lateral_nm_at_cpa = 0.0;
   double vertical_ft_at_cpa = 0.0;  // absolute

@@ -212,6 +212,21 @@ TEST(Conflicts, DetectorFindsWhatEveryPairWouldAndOrdersTheAlerts) {
   EXPECT_LT(detector.pairs_examined(), 220116U / 2);
 }
 
+// Side by side at one speed the relative motion is all but nil: the closest approach stays
+// within the hour, at about the distance they keep, not at a far-off moment where they "meet".
+TEST(Conflicts, SideBySideAtOneSpeedKeepsItsDistance) {
+  for (const double track : {0.0, 90.0}) {
+    SCOPED_TRACE(track);
+    const AircraftMotion a = at(47.0, 11.0, 30000, track, 450);
+    const AircraftMotion b = track == 0.0 ? at(47.0, 11.0 + 2 * DEG_PER_NM / std::cos(47.0 * std::numbers::pi / 180), 30000, track, 450)
+                                          : at(47.0 + 2 * DEG_PER_NM, 11.0, 30000, track, 450);
+    const PairPrediction p = predict_pair(a, b);
+    EXPECT_TRUE(p.inside_now);
+    EXPECT_LE(p.time_to_cpa_s, 3600.0);
+    EXPECT_NEAR(p.lateral_nm_at_cpa, 2.0, 0.5);
+  }
+}
+
 // A crowd bunched together: every pair is in conflict, yet only the most urgent alerts are
 // kept, the rest counted; and one aircraft against the others gives exactly its own pairs.
 TEST(ConflictDetectorLimits, ACrowdKeepsTheMostUrgentAlertsAndOneAircraftSeesOnlyItsOwnPairs) {
