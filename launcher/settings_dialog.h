@@ -1,7 +1,7 @@
 // The settings dialog: API key, server URL, the two debug switches and the maps' conflict
-// thresholds of tarvik.json, with a Test of the key as Connect checks it. The launcher shows it, and the client window and the
-// map open it from their "not configured" state. It writes only tarvik.json beside the
-// programs; the programs themselves only read it.
+// thresholds of tarvik.json, with a Test of the key as Connect checks it. The launcher shows
+// it, and the client window and the map open it from their "not configured" state. It writes
+// only tarvik.json beside the programs; the programs themselves only read it.
 #pragma once
 
 #include <QDialog>
@@ -75,8 +75,8 @@ class SettingsDialog : public QDialog {
   std::string loaded_key_, loaded_server_;
   bool loaded_debug_ = false;
   int loaded_channels_ = 0;  // bits: atc, ledger, quillon
-  // The thresholds shown, and whether Save must write them anyway: the file holds a value
-  // that cannot be used, and the default shown replaces it.
+  // The thresholds as shown (spin boxes round them), and whether Save writes them anyway: the
+  // file holds a value that cannot be used, and the default shown replaces it.
   double loaded_lateral_nm_ = 0.0, loaded_vertical_ft_ = 0.0;
   bool replace_lateral_ = false, replace_vertical_ = false;
 
