@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "client_sending.h"
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
 #include "gps_data.h"
 
-using tarvik::bench::Clock;
+using tarvik::bench::ClientSending;
 using tarvik::bench::ms_since;
 using tarvik::bench::peak_mib;
-using tarvik::bench::process_cpu;
+using tarvik::bench::Usage;
+using tarvik::bench::UsageSpan;
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
 using tarvik::testing::Reply;
@@ -82,22 +84,14 @@ double startup_once(const std::string& driver) {
 }
 
 int sending(const std::string& driver, double seconds) {
-  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});  // the port the window asks
-  FakeMultiplayerServer server({.lifetime_s = seconds + 120});
-  Driver d({driver, "sending", server.base_url(), std::to_string(seconds)});
-  if (!d.ok() || !d.expect("connected")) return 1;
-  const auto t0 = Clock::now();
-  const double cpu0 = process_cpu(d.pid());
-  if (!d.expect("sent")) return 1;
-  const double cpu = process_cpu(d.pid()) - cpu0;
-  const double s = ms_since(t0) / 1000.0;
-  const double peak = peak_mib(d.pid());
-  d.send("\n");
-  const auto disconnect = d.expect("disconnect");
-  d.expect("done");
-  const double total_cpu = d.finish();
+  ClientSending run(driver, seconds, "bench_client_window");
+  if (!run.connected()) return 1;
+  const UsageSpan span(run.pid());
+  if (!run.sent()) return 1;
+  const Usage usage = span.end();
+  const auto disconnect = run.disconnect();
   std::printf("connected and sending for %.0f s: peak memory %.1f MiB, %.3f CPU s per minute connected, %.2f CPU s over the whole life (%d positions sent)\n",
-              seconds, peak, cpu / (s / 60.0), total_cpu, server.count("PUT", "/api/position"));
+              seconds, usage.peak, usage.cpu_per_min, run.total_cpu(), run.server().count("PUT", "/api/position"));
   if (disconnect) print_disconnect("with the server answering", *disconnect);
   return 0;
 }

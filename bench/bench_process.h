@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -60,6 +61,34 @@ inline long process_status_kib(pid_t pid, const std::string& key) {
 inline double peak_mib(pid_t pid) {
   const long kib = process_status_kib(pid, "VmHWM");
   return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+}
+
+// A process's CPU seconds per minute over a span, and its peak memory at the span's end.
+struct Usage {
+  double cpu_per_min = -1;
+  double peak = -1;  // MiB
+};
+
+class UsageSpan {
+ public:
+  explicit UsageSpan(pid_t pid) : pid_(pid), t0_(Clock::now()), cpu0_(process_cpu(pid)) {}
+  Usage end() const {
+    const double cpu = process_cpu(pid_) - cpu0_;
+    return {cpu / (ms_since(t0_) / 60000.0), peak_mib(pid_)};
+  }
+
+ private:
+  pid_t pid_;
+  Clock::time_point t0_;
+  double cpu0_;
+};
+
+// Lets the process settle for `settle_s`, then measures `seconds` of it.
+inline Usage measure_usage(pid_t pid, double settle_s, double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+  const UsageSpan span(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return span.end();
 }
 
 struct DriverOptions {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "client_sending.h"
 #include "config_utils.h"
 #include "fake_fswidget_server.h"
 #include "fake_mp_server.h"
@@ -37,16 +38,14 @@
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
+using tarvik::bench::ClientSending;
 using tarvik::bench::Clock;
-using tarvik::bench::ms_since;
-using tarvik::bench::peak_mib;
-using tarvik::bench::process_cpu;
+using tarvik::bench::measure_usage;
+using tarvik::bench::Usage;
 using tarvik::testing::FakeFswidgetServer;
 using tarvik::testing::FakeMultiplayerServer;
 using tarvik::testing::Reply;
 using tarvik::testing::TempDir;
-
-extern char** environ;
 
 namespace {
 
@@ -134,7 +133,7 @@ void serve_traffic(FakeMultiplayerServer& server, int count) {
     for (int i = 0; i < count; ++i) {
       const double angle = i * 2.399963;
       const double r_deg = 0.7 * std::sqrt((i + 0.5) / count);
-      char icao[8];
+      char icao[16];
       std::snprintf(icao, sizeof icao, "%06X", 0xA00000 + i);
       list.push_back({{"icao_address", icao},
                       {"callsign", "BNC" + std::to_string(i)},
@@ -150,36 +149,30 @@ void serve_traffic(FakeMultiplayerServer& server, int count) {
   });
 }
 
-// The program copied into a folder of its own with its configuration beside it.
-fs::path install(const fs::path& bin, const char* program, const TempDir& dir, const std::string& server_url) {
+// Programs started from now on show on the X display, as on a desktop (the xcb platform).
+void use_display(const std::string& display) {
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+// The program as a user starts it: copied into a folder of its own with its configuration
+// beside it, on the X display. Its output goes to PROGRAM.log there.
+std::unique_ptr<Child> start_as_user(const fs::path& bin, const char* program, const TempDir& dir,
+                                     const std::string& server_url, const std::string& display) {
   const fs::path target = dir.path() / program;
   fs::copy_file(bin / program, target, fs::copy_options::overwrite_existing);
   std::ofstream(dir.path() / "tarvik.json") << R"({"server": ")" << server_url << R"(", "api_key": ")" << API_KEY << R"("})" << "\n";
-  return target;
-}
-
-struct Figures {
-  double cpu_per_min = -1;
-  double peak = -1;
-};
-
-// Lets the program settle for `settle_s`, then measures `seconds` of it.
-Figures measure(pid_t pid, double settle_s, double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
-  const auto t0 = Clock::now();
-  const double cpu0 = process_cpu(pid);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = process_cpu(pid) - cpu0;
-  return {cpu / (ms_since(t0) / 60000.0), peak_mib(pid)};
+  use_display(display);
+  return std::make_unique<Child>(std::vector<std::string>{target.string()}, dir.path() / (std::string(program) + ".log"));
 }
 
 // The driver's figures in the same case, on the offscreen platform as the window benches run it.
-std::optional<Figures> driver_quillon(const fs::path& bin, const std::string& url, double seconds) {
+std::optional<Usage> driver_quillon(const fs::path& bin, const std::string& url, double seconds) {
   tarvik::bench::Driver d({.bench = "bench_programs"}, {(bin / "quillon_driver").string(), "memory", url, "5"});
   if (!d.ok() || !d.expect("app")) return std::nullopt;
   d.send("\n");
   if (!d.expect("shown")) return std::nullopt;
-  const Figures f = measure(d.pid(), 10.0, seconds);
+  const Usage f = measure_usage(d.pid(), 10.0, seconds);
   d.send("\n");
   d.expect("done");
   d.finish();
@@ -192,17 +185,15 @@ int quillon(const fs::path& bin, const std::string& display, double seconds) {
     if (count > 0) serve_traffic(server, count);
     else server.set_reply("GET", "/api/traffic", Reply::json(200, {{"traffic", nlohmann::ordered_json::array()}}));
     TempDir dir;
-    const fs::path program = install(bin, "quillon", dir, server.base_url());
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("DISPLAY", display.c_str(), 1);
-    Child p({program.string()}, dir.path() / "quillon.log");
+    const auto program = start_as_user(bin, "quillon", dir, server.base_url(), display);
+    Child& p = *program;
     if (!p.ok() || !server.wait_for_count("GET", "/api/traffic", 1, 30)) {
       std::fprintf(stderr, "quillon did not poll (see %s)\n", (dir.path() / "quillon.log").c_str());
       return 1;
     }
     // Two answers in: its traffic and trails have begun.
     server.wait_for_count("GET", "/api/traffic", 2, 30);
-    const Figures real = measure(p.pid(), 1.0, seconds);
+    const Usage real = measure_usage(p.pid(), 1.0, seconds);
     const bool alive = p.alive();
     const int answers = server.count("GET", "/api/traffic");
     p.end();
@@ -235,9 +226,7 @@ int client_connected(const fs::path& bin, const std::string& display, double sec
   FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});
   FakeMultiplayerServer server({.lifetime_s = seconds + 180});
   TempDir dir;
-  const fs::path program = install(bin, "tarvik_gui", dir, server.base_url());
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", display.c_str(), 1);
+  use_display(display);  // the driver finds the places on the same display
   int cx = 0, cy = 0, bx = 0, by = 0, width = 0, height = 0;
   {
     tarvik::bench::Driver locate({.bench = "bench_programs"}, {(bin / "client_window_driver").string(), "locate"});
@@ -245,7 +234,8 @@ int client_connected(const fs::path& bin, const std::string& display, double sec
     if (!at || std::sscanf(at->c_str(), "%d %d %d %d %d %d", &cx, &cy, &bx, &by, &width, &height) != 6) return 1;
     locate.finish();
   }
-  Child p({program.string()}, dir.path() / "tarvik_gui.log");
+  const auto program = start_as_user(bin, "tarvik_gui", dir, server.base_url(), display);
+  Child& p = *program;
   if (!p.ok()) return 1;
   const std::string id = run_text("xdotool search --sync --onlyvisible --name '^" + std::string(tarvik::gui::APP_NAME) + "' | head -n 1");
   int x = -1, y = -1;
@@ -265,7 +255,7 @@ int client_connected(const fs::path& bin, const std::string& display, double sec
     return 1;
   }
   const int before = server.count("PUT", "/api/position");
-  const Figures real = measure(p.pid(), 1.0, seconds);
+  const Usage real = measure_usage(p.pid(), 1.0, seconds);
   const int sent = server.count("PUT", "/api/position") - before;
   const bool alive = p.alive();
   p.end();
@@ -278,16 +268,11 @@ int client_connected(const fs::path& bin, const std::string& display, double sec
 // The driver the window bench uses, connected and sending in the same way, for comparison.
 int client_driver(const fs::path& bin, double seconds) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  FakeFswidgetServer feed({.port = tarvik::FSWIDGET_PORT, .lifetime_s = seconds + 180});
-  FakeMultiplayerServer server({.lifetime_s = seconds + 180});
-  tarvik::bench::Driver d({.bench = "bench_programs"},
-                          {(bin / "client_window_driver").string(), "sending", server.base_url(), std::to_string(seconds + 1.0)});
-  if (!d.ok() || !d.expect("connected")) return 1;
-  const Figures f = measure(d.pid(), 1.0, seconds - 0.5);
-  if (!d.expect("sent")) return 1;
-  d.send("\n");
-  d.expect("done");
-  d.finish();
+  ClientSending run((bin / "client_window_driver").string(), seconds + 1.0, "bench_programs");
+  if (!run.connected()) return 1;
+  const Usage f = measure_usage(run.pid(), 1.0, seconds - 0.5);
+  if (!run.sent()) return 1;
+  run.disconnect();
   std::printf("client_window_driver (offscreen, event loop stepped every 2 ms), connected and sending, %.0f s: %.2f CPU s per minute, peak memory %.1f MiB\n",
               seconds, f.cpu_per_min, f.peak);
   return 0;
@@ -296,12 +281,10 @@ int client_driver(const fs::path& bin, double seconds) {
 int client(const fs::path& bin, const std::string& display, double seconds) {
   FakeMultiplayerServer server({.lifetime_s = seconds + 120});
   TempDir dir;
-  const fs::path program = install(bin, "tarvik_gui", dir, server.base_url());
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", display.c_str(), 1);
-  Child p({program.string()}, dir.path() / "tarvik_gui.log");
+  const auto program = start_as_user(bin, "tarvik_gui", dir, server.base_url(), display);
+  Child& p = *program;
   if (!p.ok()) return 1;
-  const Figures real = measure(p.pid(), 5.0, seconds);
+  const Usage real = measure_usage(p.pid(), 5.0, seconds);
   const bool alive = p.alive();
   p.end();
   std::printf("tarvik_gui as started by a user (Xvfb, xcb), shown and not connected, %.0f s: %.2f CPU s per minute, peak memory %.1f MiB%s\n",

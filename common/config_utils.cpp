@@ -1,6 +1,8 @@
 #include "config_utils.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -231,6 +233,41 @@ void add_value_problems(const std::filesystem::path& path, const nlohmann::json&
   }
 }
 
+// The shortest text that reads back as the number: "20", "0.5".
+std::string number_words(double value) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+std::string json_kind(const nlohmann::json& value) {
+  if (value.is_string()) return "a text in quotes";
+  if (value.is_boolean()) return "true or false";
+  if (value.is_array()) return "a list [ ... ]";
+  return "an object { ... }";
+}
+
+// A problem for each number setting this file decides (the first file that holds the key)
+// whose value cannot be used; `decided` carries over to the next file.
+void add_number_problems(const std::filesystem::path& path, const nlohmann::json& config,
+                         std::array<bool, NUMBER_SETTINGS.size()>& decided, std::vector<ConfigFileProblem>& problems) {
+  for (std::size_t i = 0; i < NUMBER_SETTINGS.size(); ++i) {
+    const NumberSetting& setting = NUMBER_SETTINGS[i];
+    const auto it = config.find(setting.key);
+    if (decided[i] || it == config.end() || it->is_null()) continue;
+    decided[i] = true;
+    if (auto what = number_setting_problem(setting, *it)) {
+      *what += " Write a number of " + std::string(setting.unit) + " from " + number_words(setting.min) + " to " +
+               number_words(setting.max) + " (or set it in the launcher's Settings).";
+      problems.push_back({path,
+                          "Configuration file " + one_line(path_utf8(path)) + ": \"" + std::string(setting.key) +
+                              "\" is not used: " + *what + " Until then the maps use the default, " +
+                              number_words(setting.default_value) + " " + std::string(setting.unit_short) + ".",
+                          *what});
+    }
+  }
+}
+
 std::optional<std::array<unsigned char, 16>> md5(std::string_view bytes) {
   std::array<unsigned char, 16> digest{};
 #ifdef _WIN32
@@ -288,12 +325,16 @@ std::optional<nlohmann::json> _load_config_file(std::string_view filename) {
 
 std::vector<ConfigFileProblem> config_file_problems() {
   std::vector<ConfigFileProblem> problems;
+  std::array<bool, NUMBER_SETTINGS.size()> decided{};
   for (const auto file : CONFIG_FILES) {
     try {
       const auto path = config_file_path(file);
       auto read = read_config_file(path);
       if (auto* p = std::get_if<ConfigFileProblem>(&read)) problems.push_back(std::move(*p));
-      if (const auto* config = std::get_if<nlohmann::json>(&read)) add_value_problems(path, *config, problems);
+      if (const auto* config = std::get_if<nlohmann::json>(&read)) {
+        add_value_problems(path, *config, problems);
+        add_number_problems(path, *config, decided, problems);
+      }
     } catch (const std::bad_alloc&) {
       // Without the memory for its message the file goes unreported; it still gives nothing.
     }
@@ -378,6 +419,35 @@ bool get_debug_api_requests() {
   return false;
 }
 
+std::optional<std::string> number_setting_problem(const NumberSetting& setting, const nlohmann::json& value) {
+  const std::string start = "its \"" + std::string(setting.key) + "\" value is ";
+  const std::string unit(setting.unit);
+  if (!value.is_number()) return start + json_kind(value) + ", not a number.";
+  const double v = value.get<double>();
+  if (v < setting.min) {
+    return start + "below the smallest that makes sense, " + number_words(setting.min) + " " + unit + ".";
+  }
+  if (v > setting.max) {
+    return start + "above the largest that makes sense, " + number_words(setting.max) + " " + unit + ".";
+  }
+  return std::nullopt;
+}
+
+double get_number_setting(const NumberSetting& setting) {
+  for (const auto file : CONFIG_FILES) {
+    const auto config = _load_config_file(file);
+    if (!config) continue;
+    const auto it = config->find(setting.key);
+    if (it == config->end() || it->is_null()) continue;
+    return number_setting_problem(setting, *it) ? setting.default_value : it->get<double>();
+  }
+  return setting.default_value;
+}
+
+ConflictSeparation get_conflict_separation() {
+  return {get_number_setting(CONFLICT_LATERAL_SETTING), get_number_setting(CONFLICT_VERTICAL_SETTING)};
+}
+
 EditableConfig read_tarvik_config_for_edit() {
   EditableConfig result;
   result.path = config_file_path(TARVIK_CONFIG_FILE);
@@ -412,6 +482,16 @@ void set_or_remove_text(nlohmann::ordered_json& object, std::string_view key, co
     object.erase(k);
   } else {
     object[k] = *value;
+  }
+}
+
+void set_number(nlohmann::ordered_json& object, std::string_view key, const std::optional<double>& value) {
+  if (!value) return;
+  // Whole numbers as a person would write them: 1500, not 1500.0.
+  if (std::abs(*value) < 1e15 && std::trunc(*value) == *value) {
+    object[std::string(key)] = static_cast<long long>(*value);
+  } else {
+    object[std::string(key)] = *value;
   }
 }
 
@@ -450,6 +530,8 @@ ConfigSaveResult save_tarvik_config(const ConfigEdit& edit) {
         object["terminal_debug"] = *edit.terminal_debug;
       }
     }
+    set_number(object, CONFIG_KEY_CONFLICT_LATERAL_NM, edit.conflict_lateral_nm);
+    set_number(object, CONFIG_KEY_CONFLICT_VERTICAL_FT, edit.conflict_vertical_ft);
     const std::string content = object.dump(2, ' ', /*ensure_ascii=*/false) + "\n";
 
     const auto temp = unique_temp_path(current.path);

@@ -24,6 +24,25 @@ inline constexpr std::array<std::string_view, 2> CONFIG_FILES = {GRISOM_CONFIG_F
 inline constexpr std::string_view CONFIG_KEY_API_KEY = "api_key";
 inline constexpr std::string_view CONFIG_KEY_SERVER = "server";
 inline constexpr std::string_view CONFIG_KEY_DEBUG_API_REQUESTS = "debug_api_requests";
+inline constexpr std::string_view CONFIG_KEY_CONFLICT_LATERAL_NM = "conflict_lateral_nm";
+inline constexpr std::string_view CONFIG_KEY_CONFLICT_VERTICAL_FT = "conflict_vertical_ft";
+
+// A number the maps take from the configuration files, with its default and the values that
+// make sense: below the lower bound an alert comes only once aircraft nearly touch, above the
+// upper one every aircraft in a busy sky is one.
+struct NumberSetting {
+  std::string_view key;
+  double default_value;
+  double min;
+  double max;
+  std::string_view unit;        // "nautical miles"
+  std::string_view unit_short;  // "nm"
+};
+inline constexpr NumberSetting CONFLICT_LATERAL_SETTING = {CONFIG_KEY_CONFLICT_LATERAL_NM, 3.0, 0.5, 20.0,
+                                                           "nautical miles", "nm"};
+inline constexpr NumberSetting CONFLICT_VERTICAL_SETTING = {CONFIG_KEY_CONFLICT_VERTICAL_FT, 1000.0, 100.0, 5000.0,
+                                                            "feet", "ft"};
+inline constexpr std::array<NumberSetting, 2> NUMBER_SETTINGS = {CONFLICT_LATERAL_SETTING, CONFLICT_VERTICAL_SETTING};
 
 // Fixed when the programs are built (TARVIK_DEFAULT_SERVER_URL).
 extern const std::string_view DEFAULT_SERVER_URL;
@@ -55,7 +74,8 @@ struct ConfigFileProblem {
 // valid JSON, nested deeper than MAX_JSON_DEPTH, or not an object at the top. A missing file
 // and the empty object are no problem, and a leading UTF-8 byte-order mark is skipped. Reads
 // exactly as _load_config_file does, so the two always agree. After a usable file come its
-// "api_key" and "server" values that hold a control character, one problem each.
+// "api_key" and "server" values that hold a control character, one problem each, and the
+// values of NUMBER_SETTINGS it decides (see get_number_setting) that cannot be used.
 std::vector<ConfigFileProblem> config_file_problems();
 
 // Prints each problem's message to standard error and hands it to `window_log` (when given),
@@ -84,6 +104,23 @@ std::string get_server_url();
 // other types do not decide and the next file is asked. False when no file decides.
 bool get_debug_api_requests();
 
+// Why `value` cannot stand for `setting`, in one sentence ("its "conflict_lateral_nm" value is
+// below the smallest that makes sense, 0.5 nautical miles."); absent when it can.
+std::optional<std::string> number_setting_problem(const NumberSetting& setting, const nlohmann::json& value);
+
+// The setting's value in the first file that holds its key (not null): that file decides, and
+// a value there that cannot be used gives the default (config_file_problems says why). The
+// default when no file holds it.
+double get_number_setting(const NumberSetting& setting);
+
+// When the maps raise a conflict alert for a pair of aircraft.
+struct ConflictSeparation {
+  double lateral_nm = CONFLICT_LATERAL_SETTING.default_value;
+  double vertical_ft = CONFLICT_VERTICAL_SETTING.default_value;
+  bool operator==(const ConflictSeparation&) const = default;
+};
+ConflictSeparation get_conflict_separation();
+
 // ---- tarvik.json as the settings dialog edits it ----
 
 // tarvik.json's object with its members in their order: the empty object when the file is
@@ -102,6 +139,8 @@ struct ConfigEdit {
   std::optional<std::string> server;
   std::optional<bool> debug_api_requests;
   std::optional<nlohmann::ordered_json> terminal_debug;  // null removes the member
+  std::optional<double> conflict_lateral_nm;
+  std::optional<double> conflict_vertical_ft;
 };
 
 struct ConfigSaveResult {

@@ -2,14 +2,18 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <chrono>
+#include <cmath>
+#include <optional>
 
 #include "config_utils.h"
 #include "path_text.h"
@@ -39,6 +43,20 @@ std::string text_member(const nlohmann::ordered_json& object, std::string_view k
   const auto it = object.find(std::string(key));
   if (it == object.end() || !it->is_string()) return {};
   return std::string(text::trim(it->get_ref<const std::string&>()));
+}
+
+// A number setting as tarvik.json holds it: the value to show, and whether the file holds one
+// that cannot be used (with why).
+struct StoredNumber {
+  double value;
+  std::optional<std::string> problem;
+};
+StoredNumber stored_number(const nlohmann::ordered_json& object, const NumberSetting& setting) {
+  const auto it = object.find(std::string(setting.key));
+  if (it == object.end() || it->is_null()) return {setting.default_value, std::nullopt};
+  auto problem = number_setting_problem(setting, nlohmann::json::parse(it->dump()));
+  if (problem) return {setting.default_value, std::move(problem)};
+  return {it->get<double>(), std::nullopt};
 }
 
 double now_s() {
@@ -90,6 +108,28 @@ SettingsDialog::SettingsDialog(SettingsDialogOptions options, QWidget* parent)
   channels->addStretch(1);
   debug_layout->addLayout(channels);
   layout->addWidget(debug);
+
+  auto* conflicts = new QGroupBox("Conflict alerts on the traffic maps", this);
+  auto* conflicts_form = new QFormLayout(conflicts);
+  auto* conflicts_text = new QLabel(
+      "A pair of aircraft predicted to come closer than both of these within the next 120 s is an alert.", conflicts);
+  conflicts_text->setWordWrap(true);
+  conflicts_form->addRow(conflicts_text);
+  conflict_lateral_spin_ = new QDoubleSpinBox(conflicts);
+  conflict_lateral_spin_->setObjectName("conflict_lateral_spin");
+  conflict_lateral_spin_->setRange(CONFLICT_LATERAL_SETTING.min, CONFLICT_LATERAL_SETTING.max);
+  conflict_lateral_spin_->setDecimals(2);
+  conflict_lateral_spin_->setSingleStep(0.5);
+  conflict_lateral_spin_->setSuffix(" nm");
+  conflicts_form->addRow("Lateral separation (conflict_lateral_nm):", conflict_lateral_spin_);
+  conflict_vertical_spin_ = new QSpinBox(conflicts);
+  conflict_vertical_spin_->setObjectName("conflict_vertical_spin");
+  conflict_vertical_spin_->setRange(static_cast<int>(CONFLICT_VERTICAL_SETTING.min),
+                                    static_cast<int>(CONFLICT_VERTICAL_SETTING.max));
+  conflict_vertical_spin_->setSingleStep(100);
+  conflict_vertical_spin_->setSuffix(" ft");
+  conflicts_form->addRow("Vertical separation (conflict_vertical_ft):", conflict_vertical_spin_);
+  layout->addWidget(conflicts);
 
   note_label_ = new QLabel(this);
   note_label_->setObjectName("settings_note_label");
@@ -144,8 +184,22 @@ void SettingsDialog::load() {
     loaded_debug_ = debug != o.end() && debug->is_boolean() && debug->get<bool>();
     const auto channels = o.find(std::string(CONFIG_KEY_TERMINAL_DEBUG));
     loaded_channels_ = channel_bits(channels != o.end() && !channels->is_null() ? &*channels : nullptr);
+    const StoredNumber lateral = stored_number(o, CONFLICT_LATERAL_SETTING);
+    const StoredNumber vertical = stored_number(o, CONFLICT_VERTICAL_SETTING);
+    loaded_lateral_nm_ = lateral.value;
+    loaded_vertical_ft_ = vertical.value;
+    replace_lateral_ = lateral.problem.has_value();
+    replace_vertical_ = vertical.problem.has_value();
+    std::string bad;
+    for (const auto* p : {&lateral.problem, &vertical.problem}) {
+      if (*p) bad += (bad.empty() ? "In tarvik.json, " : " And ") + **p;
+    }
+    if (!bad.empty()) show_result(bad + " The default shown takes its place when you save.", false);
   } else {
     loaded_channels_ = ALL_CHANNELS;
+    loaded_lateral_nm_ = CONFLICT_LATERAL_SETTING.default_value;
+    loaded_vertical_ft_ = CONFLICT_VERTICAL_SETTING.default_value;
+    replace_lateral_ = replace_vertical_ = false;
     show_result(config.problem->reason + " Save is refused until the file is corrected, renamed or deleted.", false);
   }
   // grisom.json is read first: what it decides wins over what is saved here.
@@ -164,6 +218,10 @@ void SettingsDialog::load() {
     if (debug == grisom->end() || debug->is_boolean() || debug->is_string()) add(CONFIG_KEY_DEBUG_API_REQUESTS);
     const auto channels = grisom->find(CONFIG_KEY_TERMINAL_DEBUG);
     if (channels != grisom->end() && !channels->is_null()) add(CONFIG_KEY_TERMINAL_DEBUG);
+    for (const auto& setting : NUMBER_SETTINGS) {
+      const auto it = grisom->find(setting.key);
+      if (it != grisom->end() && !it->is_null()) add(setting.key);
+    }
     note += " grisom.json beside it is read first and decides " + list + ": change those there.";
   }
   note_label_->setText(q(note));
@@ -175,6 +233,11 @@ void SettingsDialog::load() {
   channel_atc_->setChecked((loaded_channels_ & ATC) != 0);
   channel_ledger_->setChecked((loaded_channels_ & LEDGER) != 0);
   channel_quillon_->setChecked((loaded_channels_ & QUILLON) != 0);
+  conflict_lateral_spin_->setValue(loaded_lateral_nm_);
+  conflict_vertical_spin_->setValue(static_cast<int>(std::lround(loaded_vertical_ft_)));
+  // Spin boxes round what they hold: an untouched one is what it showed, and is not written.
+  loaded_lateral_nm_ = conflict_lateral_spin_->value();
+  loaded_vertical_ft_ = conflict_vertical_spin_->value();
 }
 
 void SettingsDialog::show_result(const std::string& text, bool good) {
@@ -269,6 +332,12 @@ bool SettingsDialog::save() {
     edit.debug_api_requests = debug_api_requests_checkbox_->isChecked();
   }
   if (checked_channels() != loaded_channels_) edit.terminal_debug = channels_value();
+  if (replace_lateral_ || conflict_lateral_spin_->value() != loaded_lateral_nm_) {
+    edit.conflict_lateral_nm = conflict_lateral_spin_->value();
+  }
+  if (replace_vertical_ || conflict_vertical_spin_->value() != loaded_vertical_ft_) {
+    edit.conflict_vertical_ft = conflict_vertical_spin_->value();
+  }
 
   const ConfigSaveResult result = save_tarvik_config(edit);
   if (!result.ok()) {

@@ -1,7 +1,7 @@
-// The settings dialog: API key, server URL and the two debug switches of tarvik.json, with a
-// Test of the key as Connect checks it. The launcher shows it, and the client window and the
-// map open it from their "not configured" state. It writes only tarvik.json beside the
-// programs; the programs themselves only read it.
+// The settings dialog: API key, server URL, the two debug switches and the maps' conflict
+// thresholds of tarvik.json, with a Test of the key as Connect checks it. The launcher shows
+// it, and the client window and the map open it from their "not configured" state. It writes
+// only tarvik.json beside the programs; the programs themselves only read it.
 #pragma once
 
 #include <QDialog>
@@ -17,9 +17,11 @@
 #include "startup_probe.h"
 
 class QCheckBox;
+class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace tarvik::settings {
 
@@ -62,6 +64,8 @@ class SettingsDialog : public QDialog {
   QCheckBox* channel_atc_ = nullptr;
   QCheckBox* channel_ledger_ = nullptr;
   QCheckBox* channel_quillon_ = nullptr;
+  QDoubleSpinBox* conflict_lateral_spin_ = nullptr;
+  QSpinBox* conflict_vertical_spin_ = nullptr;
   QPushButton* test_button_ = nullptr;
   QPushButton* save_button_ = nullptr;
   QLabel* note_label_ = nullptr;
@@ -71,6 +75,10 @@ class SettingsDialog : public QDialog {
   std::string loaded_key_, loaded_server_;
   bool loaded_debug_ = false;
   int loaded_channels_ = 0;  // bits: atc, ledger, quillon
+  // The thresholds as shown (spin boxes round them), and whether Save writes them anyway: the
+  // file holds a value that cannot be used, and the default shown replaces it.
+  double loaded_lateral_nm_ = 0.0, loaded_vertical_ft_ = 0.0;
+  bool replace_lateral_ = false, replace_vertical_ = false;
 
   std::shared_ptr<EventLoopPoster> poster_ = std::make_shared<EventLoopPoster>();
   struct Test {

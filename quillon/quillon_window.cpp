@@ -71,6 +71,15 @@ constexpr double AIRPORT_TIMEOUT_S = 5.0;
 constexpr double WORKER_JOIN_S = 0.25;
 constexpr std::size_t MAX_DETAIL_CHARS = 200;
 
+// The alert thresholds the user set; read once, when the window is made.
+ConflictDetector::Options configured_conflict_options() {
+  ConflictDetector::Options options;
+  const ConflictSeparation separation = get_conflict_separation();
+  options.thresholds.lateral_nm = separation.lateral_nm;
+  options.thresholds.vertical_ft = separation.vertical_ft;
+  return options;
+}
+
 const char* const NOT_CONFIGURED_TEXT = "Not configured: no API key — put \"api_key\" in tarvik.json next to the program";
 
 double system_clock_s() {
@@ -1372,7 +1381,7 @@ QuillonWindow::QuillonWindow(QuillonOptions options, QWidget* parent)
   Impl& d = *impl_;
   d.poster->target = this;
   d.conflict_worker = std::make_unique<ConflictWorker>(
-      d.options.conflicts, [poster = d.poster, impl = impl_.get()](std::vector<ConflictAlert> alerts, std::size_t total, double) {
+      d.options.conflicts.value_or(configured_conflict_options()), [poster = d.poster, impl = impl_.get()](std::vector<ConflictAlert> alerts, std::size_t total, double) {
         auto shared = std::make_shared<const std::vector<ConflictAlert>>(std::move(alerts));
         poster->post([impl, shared, total] { impl->conflicts_found(*shared, total); });
       });

@@ -34,8 +34,9 @@ struct QuillonOptions {
   // The folder where a client on the same computer shares its newest fix; absent: not read.
   std::optional<std::filesystem::path> own_fix_folder{};
   int own_fix_poll_ms = 500;
-  // When a pair of aircraft is an alert: 3 nm, 1,000 ft within 120 s unless set otherwise.
-  ConflictDetector::Options conflicts{};
+  // When a pair of aircraft is an alert; absent: the thresholds of the configuration files
+  // (get_conflict_separation) within 120 s.
+  std::optional<ConflictDetector::Options> conflicts{};
 };
 
 inline constexpr const char* OWN_NOT_FOUND_TEXT = "Own aircraft not found — connect the client, or centre on an airport";

@@ -335,6 +335,60 @@ TEST_F(ConfigFilesTest, AControlCharacterMakesAKeyOrServerUnusableAndIsExplained
   EXPECT_TRUE(config_file_problems().empty());
 }
 
+struct SeparationCase {
+  const char* name;
+  std::optional<std::string> grisom;
+  std::optional<std::string> tarvik;
+  ConflictSeparation expected;
+  std::vector<std::string> problems;  // a part of each problem's message, in order
+};
+void PrintTo(const SeparationCase& row, std::ostream* os) { *os << row.name; }
+
+class ConflictSeparationSetting : public ConfigFilesTest, public ::testing::WithParamInterface<SeparationCase> {};
+
+TEST_P(ConflictSeparationSetting, TheFirstFileThatHoldsAThresholdDecidesAndABadOneGivesTheDefault) {
+  const auto& row = GetParam();
+  write_configs(row.grisom, row.tarvik);
+  EXPECT_EQ(get_conflict_separation(), row.expected);
+  const auto problems = config_file_problems();
+  ASSERT_EQ(problems.size(), row.problems.size());
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_THAT(problems[i].message, ::testing::HasSubstr(row.problems[i]));
+    EXPECT_THAT(problems[i].message, ::testing::HasSubstr("Until then the maps use the default"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConflictSeparationSetting,
+    ::testing::Values(
+        SeparationCase{"NoFileGivesTheDefaults", std::nullopt, std::nullopt, {3.0, 1000.0}, {}},
+        SeparationCase{"TarvikValuesWholeAndFractional", std::nullopt,
+                       R"({"conflict_lateral_nm": 5.5, "conflict_vertical_ft": 2000})", {5.5, 2000.0}, {}},
+        SeparationCase{"BoundsThemselvesAreGood", std::nullopt,
+                       R"({"conflict_lateral_nm": 0.5, "conflict_vertical_ft": 5000})", {0.5, 5000.0}, {}},
+        SeparationCase{"GrisomDecidesEachKeyItHolds", R"({"conflict_lateral_nm": 8})",
+                       R"({"conflict_lateral_nm": 2, "conflict_vertical_ft": 1500})", {8.0, 1500.0}, {}},
+        SeparationCase{"NullInGrisomLeavesItToTarvik", R"({"conflict_lateral_nm": null, "api_key": "k"})",
+                       R"({"conflict_lateral_nm": 2})", {2.0, 1000.0}, {}},
+        SeparationCase{"TooSmallAndTooLarge", std::nullopt,
+                       R"({"conflict_lateral_nm": 0.1, "conflict_vertical_ft": 50000})", {3.0, 1000.0},
+                       {"tarvik.json: \"conflict_lateral_nm\" is not used: its \"conflict_lateral_nm\" value is below "
+                        "the smallest that makes sense, 0.5 nautical miles. Write a number of nautical miles from 0.5 to 20 (or "
+                        "set it in the launcher's Settings).",
+                        "\"conflict_vertical_ft\" value is above the largest that makes sense, 5000 feet. Write a "
+                        "number of feet from 100 to 5000"}},
+        SeparationCase{"TextInQuotesIsNoNumber", std::nullopt, R"({"conflict_lateral_nm": "5"})", {3.0, 1000.0},
+                       {"value is a text in quotes, not a number. Write a number of nautical miles from 0.5 to 20"}},
+        SeparationCase{"OtherTypesAreNoNumber", std::nullopt,
+                       R"({"conflict_lateral_nm": true, "conflict_vertical_ft": [1000]})", {3.0, 1000.0},
+                       {"value is true or false, not a number", "value is a list [ ... ], not a number"}},
+        SeparationCase{"ABadValueInGrisomIsNotMadeGoodByTarvik", R"({"conflict_vertical_ft": -1000})",
+                       R"({"conflict_vertical_ft": 1500})", {3.0, 1000.0},
+                       {"grisom.json: \"conflict_vertical_ft\" is not used"}},
+        SeparationCase{"AShadowedBadValueIsNoProblem", R"({"conflict_vertical_ft": 1500})",
+                       R"({"conflict_vertical_ft": "high"})", {3.0, 1500.0}, {}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
 TEST(EscapeControlCharacters, WritesEachOneOut) {
   EXPECT_EQ(escape_control_characters("http://h\r\nHost: x\t\x07\x7F\xC2\x85/\xC3\xA9"),
             "http://h\\r\\nHost: x\\t\\x07\\x7F\\u0085/\xC3\xA9");
@@ -376,6 +430,11 @@ TEST_F(SaveTarvikConfig, KeepsOtherMembersInPlaceWritesPlainUtf8AndLeavesGrisomA
   EXPECT_EQ(again.at("api_key"), "new-key");
   EXPECT_FALSE(again.contains("terminal_debug"));
   EXPECT_TRUE(again.at("debug_api_requests").get<bool>());
+
+  // The thresholds: whole numbers without a fraction, and what the maps then read.
+  ASSERT_TRUE(save_tarvik_config({.conflict_lateral_nm = 2.5, .conflict_vertical_ft = 1500.0}).ok());
+  EXPECT_THAT(tarvik(), ::testing::HasSubstr("\"conflict_lateral_nm\": 2.5,\n  \"conflict_vertical_ft\": 1500\n"));
+  EXPECT_EQ(get_conflict_separation(), (ConflictSeparation{2.5, 1500.0}));
 }
 
 TEST_F(SaveTarvikConfig, MakesAMissingOrBlankFileAndRefusesToOverwriteAnUnusableOne) {

@@ -3,11 +3,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +103,56 @@ TEST_F(SettingsDialogTest, SavesTheFileKeepingOtherKeysAndReadsItBack) {
   EXPECT_EQ(third.at("server"), "127.0.0.1:8765");
   EXPECT_EQ(third.at("terminal_debug"), "all");
   EXPECT_EQ(third.at("ferrolog_export"), true);
+}
+
+TEST_F(SettingsDialogTest, ConflictThresholdsAreShownSavedAndABadStoredOneIsReplaced) {
+  dir.write("tarvik.json", R"({"api_key": "k", "conflict_lateral_nm": 4.5, "conflict_vertical_ft": 99999})");
+  SettingsDialog d;
+  auto* lateral = d.findChild<QDoubleSpinBox*>("conflict_lateral_spin");
+  auto* vertical = d.findChild<QSpinBox*>("conflict_vertical_spin");
+  ASSERT_TRUE(lateral && vertical);
+  EXPECT_EQ(lateral->value(), 4.5);
+  EXPECT_EQ(vertical->value(), 1000) << "the default in place of a value that cannot be used";
+  EXPECT_EQ(lateral->minimum(), 0.5);
+  EXPECT_EQ(lateral->maximum(), 20.0);
+  EXPECT_EQ(vertical->minimum(), 100);
+  EXPECT_EQ(vertical->maximum(), 5000);
+  EXPECT_THAT(result(d).toStdString(), HasSubstr("\"conflict_vertical_ft\" value is above the largest that makes "
+                                                 "sense, 5000 feet"));
+  EXPECT_THAT(result(d).toStdString(), HasSubstr("The default shown takes its place when you save."));
+  d.show();
+  std::filesystem::create_directories(std::filesystem::path(TARVIK_SCREENSHOT_DIR));
+  d.grab().save(QString(TARVIK_SCREENSHOT_DIR) + "/settings_bad_threshold.png");
+
+  // Saved untouched, the bad value goes and the good one stays as it was.
+  ASSERT_TRUE(d.save());
+  auto saved = nlohmann::json::parse(tarvik());
+  EXPECT_EQ(saved.at("conflict_lateral_nm"), 4.5);
+  EXPECT_EQ(saved.at("conflict_vertical_ft"), 1000);
+  EXPECT_EQ(saved.at("api_key"), "k");
+
+  lateral->setValue(7.25);
+  vertical->setValue(2500);
+  ASSERT_TRUE(d.save());
+  saved = nlohmann::json::parse(tarvik());
+  EXPECT_EQ(saved.at("conflict_lateral_nm"), 7.25);
+  EXPECT_EQ(saved.at("conflict_vertical_ft"), 2500);
+  EXPECT_EQ(get_conflict_separation(), (ConflictSeparation{7.25, 2500.0})) << "what the maps read at their start";
+
+  // A threshold grisom.json holds wins; the dialog says so.
+  dir.write("grisom.json", R"({"conflict_lateral_nm": 2})");
+  SettingsDialog again;
+  EXPECT_THAT(again.findChild<QLabel*>("settings_note_label")->text().toStdString(),
+              HasSubstr("\"conflict_lateral_nm\": change those there"));
+}
+
+TEST_F(SettingsDialogTest, UntouchedThresholdsAreNotWritten) {
+  // A value the spin box can only show rounded stays as the file has it.
+  dir.write("tarvik.json", R"({"conflict_lateral_nm": 2.345})");
+  SettingsDialog d;
+  type_into(entry(d, "api_key_entry"), "k");
+  ASSERT_TRUE(d.save());
+  EXPECT_EQ(nlohmann::ordered_json::parse(tarvik()).dump(), R"({"conflict_lateral_nm":2.345,"api_key":"k"})");
 }
 
 TEST_F(SettingsDialogTest, AFolderThatCannotBeWrittenIsSaidPlainlyAndTheFileStays) {

@@ -673,5 +673,38 @@ TEST_F(QuillonWindowTest, ScopeFiltersTrafficAndRaisesConflictAlertsTheStatusLin
   EXPECT_TRUE(w.canvas()->centre().lat == 47.26) << "a ruler does not pan";
 }
 
+TEST_F(QuillonWindowTest, StoredConflictThresholdsReachTheDetectionAndABadOneGivesTheDefault) {
+  const auto conflict_rows = [&] {
+    auto* list = find<QListWidget>("conflict_list");
+    return QTest::qWaitFor([&] { return list->count() == 1; }, 10000) ? list->item(0)->text().toStdString()
+                                                                       : std::string("(no conflict listed)");
+  };
+  // Side by side 5 nm and 1,500 ft apart: no conflict by 3 nm and 1,000 ft, one by 6 nm and 2,000 ft.
+  config_.write("tarvik.json", R"({"conflict_lateral_nm": 6, "conflict_vertical_ft": 2000})");
+  server_.set_traffic(json::array({plane("3C0001", "DLH1", 47.0, 11.0, 10000),
+                                   plane("3C0002", "SWR2", 47.0 + 5.0 / 60.0, 11.0, 11500)}));
+  open();
+  EXPECT_THAT(conflict_rows(), HasSubstr("DLH1 – SWR2: now"));
+  EXPECT_FALSE(find<QLabel>("config_problems_label")->isVisible());
+  window_.reset();
+
+  // 0.1 nm would let a pair 2 nm apart pass; the default 3 nm in its place does not.
+  config_.write("tarvik.json", R"({"conflict_lateral_nm": 0.1})");
+  server_.set_traffic(json::array({plane("3C0001", "DLH1", 47.0, 11.0, 10000),
+                                   plane("3C0002", "SWR2", 47.0 + 2.0 / 60.0, 11.0, 10000)}));
+  open();
+  EXPECT_THAT(conflict_rows(), HasSubstr("DLH1 – SWR2: now"));
+  auto* problems = find<QLabel>("config_problems_label");
+  EXPECT_TRUE(problems->isVisible());
+  EXPECT_THAT(problems->text().toStdString(),
+              HasSubstr("\"conflict_lateral_nm\" is not used: its \"conflict_lateral_nm\" value is below the smallest "
+                        "that makes sense, 0.5 nautical miles"));
+  EXPECT_THAT(problems->text().toStdString(), HasSubstr("Until then the maps use the default, 3 nm."));
+  window_->resize(1366, 768);
+  QApplication::processEvents();
+  std::filesystem::create_directories(std::filesystem::path(TARVIK_SCREENSHOT_DIR));
+  EXPECT_TRUE(window_->grab().save(QString::fromLatin1(TARVIK_SCREENSHOT_DIR) + "/quillon_bad_threshold.png"));
+}
+
 }  // namespace
 }  // namespace tarvik::map
