@@ -12,63 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "map_canvas.h"
+#include "map_canvas_fixture.h"
 
 namespace tarvik::map {
 namespace {
 
-constexpr GeoPoint ALPS{47.0, 11.0};
-
-const std::shared_ptr<const WorldData>& world() {
-  static const std::shared_ptr<const WorldData> data = load_builtin_world();
-  return data;
-}
-
-TrafficReport report(const std::string& icao, const std::string& callsign, double lat, double lon,
-                     double track = 90.0, double alt_ft = 35000.0, double gs_kt = 450.0) {
-  TrafficReport r;
-  r.icao_address = icao;
-  r.callsign = callsign;
-  r.latitude = lat;
-  r.longitude = lon;
-  r.altitude_ft = alt_ft;
-  r.ground_speed_kt = gs_kt;
-  r.track_deg = track;
-  return r;
-}
-
-// The colour at a logical position, whatever the screen's pixel ratio.
-QColor pixel(const QImage& image, double x, double y) {
-  const double r = image.devicePixelRatio();
-  return image.pixelColor(static_cast<int>(x * r), static_cast<int>(y * r));
-}
-
-class MapCanvasTest : public ::testing::Test {
- protected:
-  MapCanvasTest() {
-    canvas.resize(800, 600);
-    canvas.set_world(world());
-    canvas.set_centre(ALPS);
-    canvas.set_zoom_span_nm(200.0);
-    canvas.show();
-    (void)QTest::qWaitForWindowExposed(&canvas);
-  }
-
-  QImage paint() { return canvas.grab().toImage(); }
-
-  void wheel(QPointF at, int delta) {
-    QWheelEvent e(at, canvas.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false);
-    QApplication::sendEvent(&canvas, &e);
-  }
-
-  void move(QPointF at, Qt::MouseButtons buttons) {
-    QMouseEvent e(QEvent::MouseMove, at, canvas.mapToGlobal(at), Qt::NoButton, buttons, Qt::NoModifier);
-    QApplication::sendEvent(&canvas, &e);
-  }
-
-  MapCanvas canvas;
-};
+using namespace fixture;
+using MapCanvasTest = MapCanvasFixture;
 
 TEST_F(MapCanvasTest, BuiltinWorldDrawsLandAndSea) {
   ASSERT_NE(world()->layer(WorldLayerKind::Coastline), nullptr);
@@ -158,7 +108,7 @@ TEST_F(MapCanvasTest, CrowdedLabelsNeverOverlapLabelsOrSymbols) {
     const double a = i * 0.7;
     const double r = 0.02 + 0.004 * i;
     reports.push_back(report("a" + std::to_string(100000 + i), "CS" + std::to_string(i), ALPS.lat + r * std::sin(a),
-                             ALPS.lon + r * std::cos(a), i * 17.0));
+                             ALPS.lon + r * std::cos(a), 35000.0, 450.0, i * 17.0));
   }
   model.update(reports, 10.0);
   canvas.set_traffic(model, 10.0);
@@ -330,7 +280,7 @@ TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
   TrafficModel moving(options);
   double t = 0.0;
   for (int k = 0; k < 6; ++k, t += 6.0) {
-    moving.update({report("aaaaaa", "ONE", 47.0, 10.6 + 0.1 * k), report("bbbbbb", "TWO", 46.6 + 0.08 * k, 11.2, 0.0),
+    moving.update({report("aaaaaa", "ONE", 47.0, 10.6 + 0.1 * k), report("bbbbbb", "TWO", 46.6 + 0.08 * k, 11.2, 35000.0, 450.0, 0.0),
                    report("cccccc", "THREE", 47.3, 11.0)},  // standing still
                   t);
     canvas.set_traffic(moving, t);
@@ -369,8 +319,8 @@ TEST_F(MapCanvasTest, ScreenshotOfTheAlps) {
     const double a = i * 2.4;
     const double r = 0.2 + 0.035 * i;
     reports.push_back(report(i == 0 ? "3c0001" : "4b" + std::to_string(1000 + i), "TVK" + std::to_string(100 + i),
-                             ALPS.lat + 0.6 * r * std::sin(a), ALPS.lon + r * std::cos(a), std::fmod(i * 37.0, 360.0),
-                             3000.0 + 900.0 * i, 140.0 + 9.0 * i));
+                             ALPS.lat + 0.6 * r * std::sin(a), ALPS.lon + r * std::cos(a), 3000.0 + 900.0 * i,
+                             140.0 + 9.0 * i, std::fmod(i * 37.0, 360.0)));
   }
   // Trails: three earlier fixes a minute apart.
   for (int step = 3; step >= 0; --step) {
