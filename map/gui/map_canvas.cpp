@@ -25,6 +25,7 @@
 #include "base_map_layer.h"
 #include "dpi_qt.h"
 #include "traffic_text.h"
+#include "trail_raster.h"
 
 namespace tarvik::map {
 
@@ -185,7 +186,12 @@ struct MapCanvas::State {
   MapView layout_view;
   std::vector<DrawnPlane> drawn;
   std::unordered_map<std::string, std::size_t> drawn_index;
-  std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // [own][level]
+  // Trail segments in drawing order, coloured by [own][level].
+  std::vector<PlainLine> trail_segments;
+  std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // the same by colour, when drawn smooth
+  // A crowd's trails, written into an image once per layout rather than painted every frame.
+  QImage trail_image;
+  bool trail_image_valid = false;
   std::vector<std::pair<std::size_t, std::size_t>> conflict_pairs;  // into `drawn`
   std::vector<QString> conflict_texts;
   DrawnCounts counts;
@@ -301,7 +307,8 @@ void MapCanvas::State::layout_traffic() {
   conflict_pairs.clear();
   conflict_texts.clear();
   counts = {};
-  for (auto& lines : trail_lines) lines.clear();
+  trail_segments.clear();
+  trail_image_valid = false;
   const QRectF area(-2.0 * OWN_HALF_PX, -2.0 * OWN_HALF_PX, view.width_px + 4.0 * OWN_HALF_PX,
                     view.height_px + 4.0 * OWN_HALF_PX);
 
@@ -377,7 +384,8 @@ void MapCanvas::State::layout_traffic() {
         const double fresh = std::clamp(1.0 - age / trail_max_age_s, 0.0, 1.0);
         const double alpha = pl.opacity * (0.15 + 0.6 * fresh);
         const int level = std::clamp(static_cast<int>(alpha * TRAIL_LEVELS), 0, TRAIL_LEVELS - 1);
-        trail_lines[static_cast<std::size_t>((pl.own ? TRAIL_LEVELS : 0) + level)].emplace_back(prev, cur);
+        trail_segments.push_back({static_cast<float>(prev.x()), static_cast<float>(prev.y()), static_cast<float>(cur.x()),
+                                  static_cast<float>(cur.y()), static_cast<std::uint8_t>((pl.own ? TRAIL_LEVELS : 0) + level)});
       }
       prev = cur;
       prev_age = pl.trail_age_s[t];
@@ -742,20 +750,36 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   s.route.paint(p, ctx, s.own_position);
 
   // Smooth trails cost three times as much as plain ones; past a few thousand segments (dense
-  // traffic, where single trails can hardly be told apart) they are drawn plain.
-  std::size_t segments = 0;
-  for (const auto& lines : s.trail_lines) segments += lines.size();
-  p.setRenderHint(QPainter::Antialiasing, segments <= MAX_SMOOTH_TRAIL_SEGMENTS);
+  // traffic, where single trails can hardly be told apart) they are drawn plain, into an image
+  // of their own that lasts until the next layout.
+  std::array<QRgb, 2 * TRAIL_LEVELS> trail_colours;
   for (int own = 0; own < 2; ++own) {
-    const QColor base = own ? pal.own : pal.trail;
     for (int level = 0; level < TRAIL_LEVELS; ++level) {
-      const auto& lines = s.trail_lines[static_cast<std::size_t>(own * TRAIL_LEVELS + level)];
-      if (lines.empty()) continue;
-      QColor c = base;
+      QColor c = own ? pal.own : pal.trail;
       c.setAlphaF(static_cast<float>((level + 0.5) / TRAIL_LEVELS));
-      p.setPen(QPen(c, 1.0));  // up to 1 px the rasterizer takes its fast path
+      trail_colours[static_cast<std::size_t>(own * TRAIL_LEVELS + level)] = c.rgba();
+    }
+  }
+  if (s.trail_segments.size() <= MAX_SMOOTH_TRAIL_SEGMENTS) {
+    for (auto& lines : s.trail_lines) lines.clear();
+    for (const PlainLine& l : s.trail_segments) s.trail_lines[l.colour].emplace_back(l.x1, l.y1, l.x2, l.y2);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    for (std::size_t c = 0; c < s.trail_lines.size(); ++c) {
+      const auto& lines = s.trail_lines[c];
+      if (lines.empty()) continue;
+      p.setPen(QPen(QColor::fromRgba(trail_colours[c]), 1.0));  // up to 1 px the rasterizer takes its fast path
       p.drawLines(lines.data(), static_cast<int>(lines.size()));
     }
+  } else {
+    const QSize device(static_cast<int>(std::ceil(s.view.width_px * dpr)), static_cast<int>(std::ceil(s.view.height_px * dpr)));
+    if (!s.trail_image_valid || s.trail_image.size() != device || s.trail_image.devicePixelRatio() != dpr) {
+      if (s.trail_image.size() != device) s.trail_image = QImage(device, QImage::Format_ARGB32_Premultiplied);
+      s.trail_image.setDevicePixelRatio(dpr);
+      s.trail_image.fill(Qt::transparent);
+      draw_plain_lines(s.trail_image, s.trail_segments, trail_colours, dpr);
+      s.trail_image_valid = true;
+    }
+    p.drawImage(QPointF(0.0, 0.0), s.trail_image);
   }
   p.setRenderHint(QPainter::Antialiasing, true);
 

@@ -311,6 +311,48 @@ TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
   EXPECT_EQ(paint(), fresh_image(south_east, 12.0));
 }
 
+// Past a few thousand trail segments the trails are drawn once per layout into an image of
+// their own: a pan or new traffic must never show the old ones.
+TEST_F(MapCanvasTest, ACrowdsTrailsFollowAPanAndNewTraffic) {
+  const auto crowd = [](double shift_deg) {
+    TrafficModel model;
+    for (int k = 0; k < 6; ++k) {
+      std::vector<TrafficReport> reports;
+      for (int i = 0; i < 1200; ++i) {
+        const double lat = ALPS.lat - 0.8 + 0.05 * (i / 40) + 0.02 * k;
+        const double lon = ALPS.lon - 1.6 + 0.08 * (i % 40) + 0.04 * k + shift_deg;
+        reports.push_back(report("c" + std::to_string(10000 + i), "", lat, lon, 35000.0, 450.0, 60.0));
+      }
+      model.update(reports, 6.0 * k);
+    }
+    return model;
+  };
+  const auto fresh_image = [](const TrafficModel& model, GeoPoint centre) {
+    MapCanvas fresh;
+    fresh.resize(800, 600);
+    fresh.set_world(world());
+    fresh.set_centre(ALPS);
+    fresh.set_zoom_span_nm(200.0);
+    fresh.set_centre(centre);
+    fresh.set_traffic(model, 30.0);
+    return fresh.grab().toImage();
+  };
+  const TrafficModel first = crowd(0.0);
+  canvas.set_traffic(first, 30.0);
+  const QImage before = paint();
+  EXPECT_EQ(before, fresh_image(first, ALPS));
+
+  const GeoPoint east{ALPS.lat, ALPS.lon + 0.3};
+  canvas.set_centre(east);
+  const QImage panned = paint();
+  EXPECT_NE(panned, before);
+  EXPECT_EQ(panned, fresh_image(first, east));
+
+  const TrafficModel second = crowd(0.04);
+  canvas.set_traffic(second, 30.0);
+  EXPECT_EQ(paint(), fresh_image(second, east));
+}
+
 TEST_F(MapCanvasTest, ScreenshotOfTheAlps) {
   TrafficModel model;
   model.set_own_icao("3c0001");
