@@ -167,7 +167,10 @@ struct MapCanvas::State {
   GeoPoint home_centre;
   double home_world_px = 65536.0;
 
-  std::vector<Plane> planes;
+  std::vector<Plane> planes;  // by key
+  std::vector<UnitPoint> trail_scratch;
+  std::vector<double> trail_age_scratch;
+  std::vector<std::uint64_t> trail_id_scratch;
   double trail_max_age_s = MAX_TRAIL_AGE_S;
   TrafficFilter filter;
   std::vector<ConflictMark> conflicts;
@@ -466,46 +469,32 @@ std::uint64_t position_id(double lat, double lon) noexcept {
 }  // namespace
 
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
+  // The model lists by key, and so do the planes: a walk along both finds each aircraft's plane
+  // of the last call, whose strings and trail storage are reused and whose trail fixes, all but
+  // the newest one, need no projecting again.
+  std::vector<State::Plane> old;
+  old.swap(s_->planes);
   auto& planes = s_->planes;
-  // The model lists by key, and so do the planes: a walk along both finds each aircraft's
-  // last trail, whose fixes, all but the newest one, need no projecting again.
-  // Only the trails are kept aside, so the planes' own storage is reused rather than doubled.
-  struct OldTrail {
-    std::string key;
-    std::vector<UnitPoint> trail;
-    std::vector<std::uint64_t> trail_ids;
-  };
-  std::vector<OldTrail> old;
-  old.reserve(planes.size());
-  for (State::Plane& pl : planes)
-    if (!pl.trail_ids.empty()) old.push_back({std::move(pl.key), std::move(pl.trail), std::move(pl.trail_ids)});
-  planes.clear();
+  planes.reserve(model.size());
   std::size_t next_old = 0;
   s_->own_position.reset();
   if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
-  planes.reserve(model.size());
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
+  // The new trail is written here, then swapped into the plane: its old storage serves the next.
+  auto& trail = s_->trail_scratch;
+  auto& ages = s_->trail_age_scratch;
+  auto& ids = s_->trail_id_scratch;
   for (const auto& [key, a] : model.all()) {
     const double opacity = model.opacity(a, now_s);
     if (!(opacity > 0.0)) continue;  // gone, though not yet expired
-    State::Plane pl;
-    pl.key = key;
-    pl.name = display_name(a);
-    pl.ground_speed_kt = a.ground_speed_kt;
-    pl.details = traffic_details(a);
-    pl.at = unit_of(a.latitude, a.longitude);
-    pl.track_deg = a.track_deg;
-    pl.altitude_ft = a.altitude_ft;
-    pl.own = a.own;
-    pl.station = !a.own && a.station;
-    pl.ground = likely_on_ground(a);
-    pl.opacity = opacity;
-    if (!pl.station) {
-      while (next_old < old.size() && old[next_old].key < key) ++next_old;
-      const OldTrail* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
-      pl.trail.reserve(a.trail.size());
-      pl.trail_age_s.reserve(a.trail.size());
-      pl.trail_ids.reserve(a.trail.size());
+    while (next_old < old.size() && old[next_old].key < key) ++next_old;
+    State::Plane* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
+    const UnitPoint at = unit_of(a.latitude, a.longitude);
+    const bool station = !a.own && a.station;
+    trail.clear();
+    ages.clear();
+    ids.clear();
+    if (!station) {
       std::size_t shift = 0;  // where this trail's first fix sits in the last one
       if (before && !a.trail.empty()) {
         const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
@@ -522,11 +511,27 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
         const std::size_t j = shift + k;
         const bool reuse = before && k + 1 < a.trail.size() && j < before->trail_ids.size() && before->trail_ids[j] == id;
         const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
-        pl.trail.push_back(reuse ? before->trail[j] : (here ? pl.at : unit_of(t.latitude, t.longitude)));
-        pl.trail_age_s.push_back(std::max(0.0, now_s - t.t));
-        pl.trail_ids.push_back(id);
+        trail.push_back(reuse ? before->trail[j] : (here ? at : unit_of(t.latitude, t.longitude)));
+        ages.push_back(std::max(0.0, now_s - t.t));
+        ids.push_back(id);
       }
     }
+    State::Plane pl = before ? std::move(*before) : State::Plane{};
+    if (!before) pl.key = key;
+    pl.name = display_name(a);
+    pl.ground_speed_kt = a.ground_speed_kt;
+    pl.details = traffic_details(a);
+    pl.lines = {};
+    pl.at = at;
+    pl.track_deg = a.track_deg;
+    pl.altitude_ft = a.altitude_ft;
+    pl.own = a.own;
+    pl.station = station;
+    pl.ground = likely_on_ground(a);
+    pl.opacity = opacity;
+    pl.trail.swap(trail);
+    pl.trail_age_s.swap(ages);
+    pl.trail_ids.swap(ids);
     planes.push_back(std::move(pl));
   }
   s_->layout_dirty = true;
