@@ -203,7 +203,10 @@ struct MapCanvas::State {
   // conflicting aircraft are drawn exactly, on top.
   std::unordered_map<int, QPixmap> sprites;
   qreal sprites_dpr = 0.0;
-  const QPixmap& sprite(std::optional<double> track_deg, qreal dpr);
+  // `conflict`: in red, for a plain aircraft of a conflicting pair.
+  const QPixmap& sprite(std::optional<double> track_deg, qreal dpr, bool conflict = false);
+  // The red ring round a conflicting aircraft.
+  QPixmap conflict_ring;
 
   QFont label_font = scaled_font(QStringLiteral("Arial"), 10);
   QFont alert_font = scaled_font(QStringLiteral("Arial"), 9, true);
@@ -247,13 +250,15 @@ struct MapCanvas::State {
   void mark_conflicts();
 };
 
-const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr) {
+const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr, bool conflict) {
   if (sprites_dpr != dpr) {
     sprites.clear();
+    conflict_ring = QPixmap();
     sprites_dpr = dpr;
   }
   const bool directed = track_deg && std::isfinite(*track_deg);
-  const int key = directed ? static_cast<int>(std::lround(wrap_longitude(*track_deg) / 5.0 + 72.0)) % 72 : -1;
+  const int turn = directed ? static_cast<int>(std::lround(wrap_longitude(*track_deg) / 5.0 + 72.0)) % 72 : -1;
+  const int key = turn + (conflict ? 1000 : 0);
   auto it = sprites.find(key);
   if (it != sprites.end()) return it->second;
   // Odd side, so the symbol's centre falls on a pixel's centre.
@@ -264,8 +269,8 @@ const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal d
   QPainter sp(&pix);
   sp.setRenderHint(QPainter::Antialiasing, true);
   sp.setPen(Qt::NoPen);
-  sp.setBrush(palette().traffic);
-  const double track = directed ? key * 5.0 : std::numeric_limits<double>::quiet_NaN();
+  sp.setBrush(conflict ? CONFLICT : palette().traffic);
+  const double track = directed ? turn * 5.0 : std::numeric_limits<double>::quiet_NaN();
   sp.drawPolygon(symbol_polygon(QPointF(side / 2.0, side / 2.0), track, TRAFFIC_HALF_PX));
   sp.end();
   return sprites.emplace(key, std::move(pix)).first->second;
@@ -288,12 +293,7 @@ void MapCanvas::State::mark_conflicts() {
     }
     for (const std::size_t k : {a->second, b->second}) {
       DrawnPlane& dp = drawn[k];
-      dp.conflict = true;
-      if (dp.symbol.isEmpty()) {
-        const Plane& pl = planes[dp.plane];
-        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
-                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
-      }
+      dp.conflict = true;  // the own and the selected one have their outline already
     }
     conflict_pairs.emplace_back(a->second, b->second);
     conflict_texts.push_back(time_to_cpa_text(c));
@@ -792,21 +792,40 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   p.setPen(QPen(CONFLICT, 1.5, Qt::DashLine));
   for (const auto& [a, b] : s.conflict_pairs) p.drawLine(s.drawn[a].pos, s.drawn[b].pos);
 
-  const auto exact = [&](const State::DrawnPlane& d, const State::Plane& pl) {
-    return pl.own || pl.station || d.conflict || (pl.key == s.selected && !pl.key.empty());
-  };
-  for (const auto& d : s.drawn) {
-    const State::Plane& pl = s.planes[d.plane];
-    if (exact(d, pl)) continue;
-    const QPixmap& sprite = s.sprite(pl.track_deg, dpr);
-    const double side = sprite.width() / dpr;
-    p.setOpacity(pl.opacity);
-    p.drawPixmap(QPointF(std::round(d.pos.x() - side / 2.0), std::round(d.pos.y() - side / 2.0)), sprite);
+  // The own, the selected aircraft and the stations are drawn exactly, on top; the rest from
+  // sprites, those in a conflict (red, ringed) above the others.
+  const auto exact = [&](const State::Plane& pl) { return pl.own || pl.station || (pl.key == s.selected && !pl.key.empty()); };
+  for (const bool conflicts : {false, true}) {
+    for (const auto& d : s.drawn) {
+      const State::Plane& pl = s.planes[d.plane];
+      if (d.conflict != conflicts || exact(pl)) continue;
+      const QPixmap& sprite = s.sprite(pl.track_deg, dpr, d.conflict);
+      const double side = sprite.width() / dpr;
+      const QPointF corner(std::round(d.pos.x() - side / 2.0), std::round(d.pos.y() - side / 2.0));
+      p.setOpacity(pl.opacity);
+      p.drawPixmap(corner, sprite);
+      if (d.conflict) {
+        if (s.conflict_ring.isNull()) {
+          const double r = TRAFFIC_HALF_PX + 3.0;
+          const int ring_side = 2 * static_cast<int>(std::ceil(r + 1.0)) + 3;
+          s.conflict_ring = QPixmap(static_cast<int>(std::ceil(ring_side * dpr)), static_cast<int>(std::ceil(ring_side * dpr)));
+          s.conflict_ring.setDevicePixelRatio(dpr);
+          s.conflict_ring.fill(Qt::transparent);
+          QPainter rp(&s.conflict_ring);
+          rp.setRenderHint(QPainter::Antialiasing, true);
+          rp.setPen(QPen(CONFLICT, 1.5));
+          rp.drawEllipse(QPointF(ring_side / 2.0, ring_side / 2.0), r, r);
+        }
+        const double ring_side = s.conflict_ring.width() / dpr;
+        p.setOpacity(1.0);
+        p.drawPixmap(QPointF(std::round(d.pos.x() - ring_side / 2.0), std::round(d.pos.y() - ring_side / 2.0)), s.conflict_ring);
+      }
+    }
   }
   p.setOpacity(1.0);
   for (const auto& d : s.drawn) {
     const State::Plane& pl = s.planes[d.plane];
-    if (!exact(d, pl)) continue;  // drawn as a sprite above
+    if (!exact(pl)) continue;  // drawn as a sprite above
     const bool chosen = pl.key == s.selected && !pl.key.empty();
     const float alpha = static_cast<float>(pl.opacity);
     if (pl.station) {
