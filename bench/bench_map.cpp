@@ -56,6 +56,26 @@ Stats time_frames(MapCanvas& canvas, QImage& image, int frames, const std::funct
   return stats(std::move(ms));
 }
 
+// The three parts of a frame after new traffic, each timed alone: taking the traffic, laying it
+// out (symbols, trails, labels) and painting.
+void print_parts(MapCanvas& canvas, QImage& image, int frames, const std::function<void()>& set) {
+  std::vector<double> set_ms, layout_ms, paint_ms;
+  for (int i = 0; i < frames; ++i) {
+    QElapsedTimer t;
+    t.start();
+    set();
+    set_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    (void)canvas.drawn_counts();  // lays out
+    layout_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    canvas.render(&image);
+    paint_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::printf("  of which (medians): taking the traffic %.2f ms, layout %.2f ms, paint %.2f ms\n", stats(set_ms).median,
+              stats(layout_ms).median, stats(paint_ms).median);
+}
+
 void print(const char* what, const Stats& s, int frames) {
   std::printf("%s: median %.2f ms, p99 %.2f ms, max %.2f ms over %d frames (target 16 ms)\n", what, s.median, s.p99, s.max,
               frames);
@@ -150,6 +170,7 @@ int main(int argc, char** argv) {
   print("frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
           canvas.set_traffic(model, now);
         }), frames);
+  print_parts(canvas, image, frames, [&] { canvas.set_traffic(model, now); });
   print("frame after a pan of 3 px (geography, traffic and labels redone)", time_frames(canvas, image, frames, [&](int i) {
           const double dx = (i % 2 == 0) ? 3.0 : -3.0;
           canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
@@ -178,6 +199,7 @@ int main(int argc, char** argv) {
   print("scope frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
           canvas.set_traffic(model, now);
         }), frames);
+  print_parts(canvas, image, frames, [&] { canvas.set_traffic(model, now); });
   print("scope frame after a pan of 3 px", time_frames(canvas, image, frames, [&](int i) {
           const double dx = (i % 2 == 0) ? 3.0 : -3.0;
           canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));

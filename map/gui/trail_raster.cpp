@@ -76,19 +76,21 @@ void draw_plain_lines(QImage& image, std::span<const PlainLine> lines, std::span
     // not the one where the image's edge cut it.
     const int n = static_cast<int>(length) + (x1 != end_x || y1 != end_y ? 1 : 0);
     if (n <= 0) continue;
-    const double sx = length > 0.0 ? dx / length : 0.0;
-    const double sy = length > 0.0 ? dy / length : 0.0;
+    // In fixed point, 16 bits of fraction.
+    const auto fixed = [](double v) { return static_cast<std::int64_t>(v * 65536.0); };
+    std::int64_t fx = fixed(x0), fy = fixed(y0);
+    const std::int64_t sx = length > 0.0 ? fixed(dx / length) : 0;
+    const std::int64_t sy = length > 0.0 ? fixed(dy / length) : 0;
     const bool mostly_x = std::abs(dx) >= std::abs(dy);
-    double fx = x0, fy = y0;
+    const std::ptrdiff_t across = mostly_x ? static_cast<std::ptrdiff_t>(stride) : 1;  // to the next pixel of the width
+    const int across_room = mostly_x ? h : w;
     for (int i = 0; i < n; ++i, fx += sx, fy += sy) {
-      const int x = std::min(static_cast<int>(fx), w - 1);
-      const int y = std::min(static_cast<int>(fy), h - 1);
+      const int x = static_cast<int>(std::clamp<std::int64_t>(fx >> 16, 0, w - 1));
+      const int y = static_cast<int>(std::clamp<std::int64_t>(fy >> 16, 0, h - 1));
       std::uint32_t* d = bits + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
       *d = s + byte_mul(*d, k);
-      for (int e = 1; e < width; ++e) {
-        if (mostly_x && y + e < h) d[static_cast<std::size_t>(e) * stride] = s + byte_mul(d[static_cast<std::size_t>(e) * stride], k);
-        else if (!mostly_x && x + e < w) d[e] = s + byte_mul(d[e], k);
-      }
+      const int room = across_room - 1 - (mostly_x ? y : x);
+      for (int e = 1; e < width && e <= room; ++e) d[e * across] = s + byte_mul(d[e * across], k);
     }
   }
 }
