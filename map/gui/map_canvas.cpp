@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 #include <unordered_map>
@@ -188,7 +189,13 @@ struct MapCanvas::State {
   bool conflicts_dirty = false;  // only the conflicts changed since the layout
   MapView layout_view;
   std::vector<DrawnPlane> drawn;
-  std::unordered_map<std::string, std::size_t> drawn_index;
+  std::vector<std::uint32_t> drawn_by_key;  // into `drawn`, sorted by key
+  std::optional<std::size_t> find_drawn(const std::string& key) const {
+    const auto it = std::lower_bound(drawn_by_key.begin(), drawn_by_key.end(), key,
+                                     [&](std::uint32_t i, const std::string& k) { return drawn[i].key < k; });
+    if (it == drawn_by_key.end() || drawn[*it].key != key) return std::nullopt;
+    return *it;
+  }
   // Trail segments in drawing order, coloured by [own][level].
   std::vector<PlainLine> trail_segments;
   std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // the same by colour, when drawn smooth
@@ -284,18 +291,18 @@ void MapCanvas::State::mark_conflicts() {
   // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
   // come) more red adds only noise and frame time, so the rest are counted, not drawn.
   for (const ConflictMark& c : conflicts) {
-    const auto a = drawn_index.find(c.first_key);
-    const auto b = drawn_index.find(c.second_key);
-    if (a == drawn_index.end() || b == drawn_index.end()) continue;
+    const auto a = find_drawn(c.first_key);
+    const auto b = find_drawn(c.second_key);
+    if (!a || !b) continue;
     if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
       ++counts.conflicts;
       continue;
     }
-    for (const std::size_t k : {a->second, b->second}) {
+    for (const std::size_t k : {*a, *b}) {
       DrawnPlane& dp = drawn[k];
       dp.conflict = true;  // the own and the selected one have their outline already
     }
-    conflict_pairs.emplace_back(a->second, b->second);
+    conflict_pairs.emplace_back(*a, *b);
     conflict_texts.push_back(time_to_cpa_text(c));
   }
   counts.conflicts += conflict_pairs.size();
@@ -306,7 +313,8 @@ void MapCanvas::State::mark_conflicts() {
 void MapCanvas::State::layout_traffic() {
   const PaintContext ctx(view, style);
   drawn.clear();
-  drawn_index.clear();
+  drawn_by_key.clear();
+  std::array<std::size_t, 3> drawn_of_rank{};  // `drawn` comes rank by rank, each in key order
   conflict_pairs.clear();
   conflict_texts.clear();
   counts = {};
@@ -365,7 +373,7 @@ void MapCanvas::State::layout_traffic() {
     req.counted = !pl.station && d.candidate;
     if (const auto side = label_sides.find(pl.key); side != label_sides.end()) req.preferred_slot = side->second;
     d.request = req;
-    drawn_index[pl.key] = drawn.size();
+    ++drawn_of_rank[static_cast<std::size_t>(rank(pl))];
     drawn.push_back(std::move(d));
     requests.push_back(req);
     if (pl.station) {
@@ -395,6 +403,13 @@ void MapCanvas::State::layout_traffic() {
     }
   }
 
+  drawn_by_key.resize(drawn.size());
+  std::iota(drawn_by_key.begin(), drawn_by_key.end(), std::uint32_t{0});
+  const auto by_key = [&](std::uint32_t a, std::uint32_t b) { return drawn[a].key < drawn[b].key; };
+  const auto first_own = drawn_by_key.begin() + static_cast<std::ptrdiff_t>(drawn_of_rank[0]);
+  const auto first_selected = first_own + static_cast<std::ptrdiff_t>(drawn_of_rank[1]);
+  std::inplace_merge(drawn_by_key.begin(), first_own, first_selected, by_key);
+  std::inplace_merge(drawn_by_key.begin(), first_selected, drawn_by_key.end(), by_key);
   mark_conflicts();
 
   // Airport codes below the aircraft: they give way to every data block.
@@ -671,15 +686,15 @@ DrawnCounts MapCanvas::drawn_counts() const {
 }
 
 QStringList MapCanvas::drawn_label_lines(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return {};
-  return s_->lines_of(s_->planes[s_->drawn[it->second].plane]);
+  const auto it = s_->find_drawn(key);
+  if (!it) return {};
+  return s_->lines_of(s_->planes[s_->drawn[*it].plane]);
 }
 
 std::optional<QLineF> MapCanvas::drawn_leader(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return std::nullopt;
-  return s_->drawn[it->second].leader;
+  const auto it = s_->find_drawn(key);
+  if (!it) return std::nullopt;
+  return s_->drawn[*it].leader;
 }
 
 std::optional<LabelSlot> MapCanvas::label_side(const std::string& key) const {
@@ -689,8 +704,8 @@ std::optional<LabelSlot> MapCanvas::label_side(const std::string& key) const {
 }
 
 bool MapCanvas::drawn_in_conflict(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  return it != s_->drawn_index.end() && s_->drawn[it->second].conflict;
+  const auto it = s_->find_drawn(key);
+  return it && s_->drawn[*it].conflict;
 }
 
 const std::optional<RulerReading>& MapCanvas::ruler() const { return s_->ruler.reading(); }
@@ -705,26 +720,26 @@ void MapCanvas::clear_ruler() {
 std::vector<QString> MapCanvas::overlay_texts() const { return s_->base.texts(); }
 
 std::optional<QPointF> MapCanvas::drawn_position(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return std::nullopt;
-  return s_->drawn[it->second].pos;
+  const auto it = s_->find_drawn(key);
+  if (!it) return std::nullopt;
+  return s_->drawn[*it].pos;
 }
 
 bool MapCanvas::label_shown(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  return it != s_->drawn_index.end() && s_->drawn[it->second].label;
+  const auto it = s_->find_drawn(key);
+  return it && s_->drawn[*it].label;
 }
 
 std::optional<double> MapCanvas::drawn_opacity(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return std::nullopt;
-  return s_->drawn[it->second].opacity;
+  const auto it = s_->find_drawn(key);
+  if (!it) return std::nullopt;
+  return s_->drawn[*it].opacity;
 }
 
 std::optional<QRectF> MapCanvas::drawn_label_rect(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end() || !s_->drawn[it->second].label) return std::nullopt;
-  return s_->drawn[it->second].label_rect;
+  const auto it = s_->find_drawn(key);
+  if (!it || !s_->drawn[*it].label) return std::nullopt;
+  return s_->drawn[*it].label_rect;
 }
 
 std::vector<std::string> MapCanvas::drawn_keys() const {
@@ -1048,9 +1063,9 @@ void MapCanvas::mouseReleaseEvent(QMouseEvent* event) {
     case State::Drag::label:
       if (was_drag) {
         // The side whose place lies nearest the drop point.
-        const auto it = s.drawn_index.find(s.drag_key);
-        if (it != s.drawn_index.end()) {
-          const LabelRequest& req = s.drawn[it->second].request;
+        const auto it = s.find_drawn(s.drag_key);
+        if (it) {
+          const LabelRequest& req = s.drawn[*it].request;
           double best = std::numeric_limits<double>::infinity();
           LabelSlot side = LabelSlot::NorthEast;
           for (int k = 0; k < LABEL_SLOT_COUNT; ++k) {
