@@ -169,6 +169,7 @@ struct MapCanvas::State {
   double home_world_px = 65536.0;
 
   std::vector<Plane> planes;  // by key
+  std::vector<Plane> spare_planes;  // always empty: the storage the next traffic is written to
   std::vector<UnitPoint> trail_scratch;
   std::vector<double> trail_age_scratch;
   std::vector<std::uint64_t> trail_id_scratch;
@@ -490,6 +491,7 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   std::vector<State::Plane> old;
   old.swap(s_->planes);
   auto& planes = s_->planes;
+  planes.swap(s_->spare_planes);  // empty, with the storage of the call before
   planes.reserve(model.size());
   std::size_t next_old = 0;
   s_->own_position.reset();
@@ -549,6 +551,8 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.trail_ids.swap(ids);
     planes.push_back(std::move(pl));
   }
+  old.clear();
+  s_->spare_planes = std::move(old);
   s_->layout_dirty = true;
   update();
 }
