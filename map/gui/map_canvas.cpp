@@ -64,6 +64,7 @@ constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
 constexpr int LEADER_STEPS = 4;  // rings of 14 px further out, for a data block with no room next to its symbol
 constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
 constexpr std::size_t MAX_LABEL_CANDIDATES = 500;
+constexpr int CONFLICT_LABEL_PRIORITY = 1;  // above the plain traffic's 0; the own and the selected always go first
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
@@ -338,6 +339,13 @@ void MapCanvas::State::layout_traffic() {
   const std::size_t label_stride =
       planes.size() > CROWD_WITHOUT_LEADERS ? (planes.size() + MAX_LABEL_CANDIDATES - 1) / MAX_LABEL_CANDIDATES : 1;
   std::size_t seen = 0;
+  const auto size_label = [&](const Plane& pl, LabelRequest& req) {
+    const QStringList& lines = lines_of(pl);
+    double width = 0.0;
+    for (const QString& l : lines) width = std::max(width, text_width(l));
+    req.width = width + 2.0 * LABEL_PAD_PX;
+    req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
+  };
   for (const std::size_t i : order) {
     const Plane& pl = planes[i];
     const QPointF at = ctx.to_screen(pl.at);
@@ -361,13 +369,7 @@ void MapCanvas::State::layout_traffic() {
     // In a crowd of thousands a screen holds a few hundred data blocks at most: an evenly
     // thinned share of the aircraft is offered a label, the rest stand as obstacles only.
     d.candidate = rank(pl) > 0 || pl.station || (seen++ % label_stride) == 0;
-    if (d.candidate) {
-      const QStringList& lines = lines_of(pl);
-      double width = 0.0;
-      for (const QString& l : lines) width = std::max(width, text_width(l));
-      req.width = width + 2.0 * LABEL_PAD_PX;
-      req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
-    }
+    if (d.candidate) size_label(pl, req);
     req.priority = rank(pl);
     req.symbol_half = half;
     req.always = rank(pl) > 0;  // the own and the selected aircraft
@@ -412,6 +414,20 @@ void MapCanvas::State::layout_traffic() {
   std::inplace_merge(drawn_by_key.begin(), first_own, first_selected, by_key);
   std::inplace_merge(drawn_by_key.begin(), first_selected, drawn_by_key.end(), by_key);
   mark_conflicts();
+  // The aircraft of a drawn conflict are labelled before the other traffic, and offered a
+  // label where a crowd is thinned (twice the drawn pairs at most).
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    DrawnPlane& d = drawn[i];
+    if (!d.conflict || d.request.always) continue;
+    LabelRequest& req = requests[i];
+    if (!d.candidate) {
+      size_label(planes[d.plane], req);
+      d.candidate = true;
+      req.counted = true;
+    }
+    req.priority = CONFLICT_LABEL_PRIORITY;
+    d.request = req;
+  }
 
   // Airport codes below the aircraft: they give way to every data block.
   const std::size_t first_airport = requests.size();

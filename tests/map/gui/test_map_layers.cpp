@@ -188,6 +188,28 @@ TEST_F(MapLayersTest, ConflictPairsAreDrawnInRedAndCounted) {
   EXPECT_FALSE(canvas.drawn_in_conflict("3c0001"));
 }
 
+// In a crowd only an evenly thinned share of the aircraft is offered a data block; the two of
+// a conflict are offered one anyway, before the others, from the next layout on.
+TEST_F(MapLayersTest, AConflictsPairIsLabelledInACrowdThinnedOfLabels) {
+  std::vector<TrafficReport> reports;
+  for (int i = 0; i < 2098; ++i)
+    reports.push_back(report("a" + std::to_string(10000 + i), "", 46.1 + 0.04 * (i % 46), 8.7 + 0.04 * (i / 46)));
+  reports.push_back(report("z00001", "PAIR1", 47.0, 12.0));
+  reports.push_back(report("z00002", "PAIR2", 46.6, 12.4));
+  show(reports);
+  paint();
+  ASSERT_EQ(canvas.drawn_keys().size(), reports.size());
+  EXPECT_FALSE(canvas.label_shown("z00001")) << "not in the thinned share";
+  EXPECT_FALSE(canvas.label_shown("z00002"));
+
+  canvas.set_conflicts({{"z00001", "z00002", 60.0, false}});
+  show(reports);
+  paint();
+  EXPECT_TRUE(canvas.label_shown("z00001"));
+  EXPECT_TRUE(canvas.label_shown("z00002"));
+  EXPECT_EQ(canvas.drawn_label_lines("z00001").front(), "PAIR1");
+}
+
 TEST_F(MapLayersTest, AirportsShowByZoomWithTheirCodesBelowTheAircraftAndTheMarkedOneAlways) {
   const AirportTable& table = builtin_airports();
   ASSERT_FALSE(table.empty());
