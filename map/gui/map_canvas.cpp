@@ -220,7 +220,7 @@ struct MapCanvas::State {
   QFont label_font = scaled_font(QStringLiteral("Arial"), 10);
   QFont alert_font = scaled_font(QStringLiteral("Arial"), 9, true);
   QFontMetricsF label_metrics{label_font};
-  QHash<QString, double> text_widths;
+  QHash<QString, double> text_widths, older_text_widths;
 
   // The mouse: a pan, a ruler, or a data block being dragged.
   enum class Drag { none, pan, ruler, label };
@@ -238,11 +238,17 @@ struct MapCanvas::State {
     return *cached;
   }
 
+  // Widths by text for the label font. When full, the newer half becomes the older one and the
+  // oldest half goes: the texts still in use are not all measured again at once.
   double text_width(const QString& text) {
-    auto it = text_widths.constFind(text);
-    if (it != text_widths.constEnd()) return *it;
-    if (text_widths.size() > 20000) text_widths.clear();
-    const double w = label_metrics.horizontalAdvance(text);
+    if (auto it = text_widths.constFind(text); it != text_widths.constEnd()) return *it;
+    double w = 0.0;
+    if (auto it = older_text_widths.constFind(text); it != older_text_widths.constEnd()) w = *it;
+    else w = label_metrics.horizontalAdvance(text);
+    if (text_widths.size() >= 10000) {
+      older_text_widths.swap(text_widths);
+      text_widths.clear();
+    }
     text_widths.insert(text, w);
     return w;
   }
