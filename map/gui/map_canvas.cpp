@@ -201,7 +201,7 @@ struct MapCanvas::State {
   // Trail segments in drawing order, coloured by [own][level].
   std::vector<PlainLine> trail_segments;
   std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // the same by colour, when drawn smooth
-  // A crowd's trails, written into an image once per layout rather than painted every frame.
+  // A crowd's trails written into a copy of the background once per layout, not painted every frame.
   QImage trail_image;
   bool trail_image_valid = false;
   std::vector<std::pair<std::size_t, std::size_t>> conflict_pairs;  // into `drawn`
@@ -789,15 +789,13 @@ void MapCanvas::paintEvent(QPaintEvent*) {
     s.background_dpr = dpr;
     s.background_dirty = false;
     s.layout_dirty = true;  // the overlay may have moved
+    s.trail_image_valid = false;
   }
-  p.drawPixmap(0, 0, s.background);
   layout_if_needed();
-  s.airports.paint(p, ctx);
-  s.route.paint(p, ctx, s.own_position);
 
   // Smooth trails cost three times as much as plain ones; past a few thousand segments (dense
-  // traffic, where single trails can hardly be told apart) they are drawn plain, into an image
-  // of their own that lasts until the next layout.
+  // traffic, where single trails can hardly be told apart) they are drawn plain, straight into
+  // a copy of the geography that lasts until the next layout: one picture to show per frame.
   std::array<QRgb, 2 * TRAIL_LEVELS> trail_colours;
   for (int own = 0; own < 2; ++own) {
     for (int level = 0; level < TRAIL_LEVELS; ++level) {
@@ -807,6 +805,7 @@ void MapCanvas::paintEvent(QPaintEvent*) {
     }
   }
   if (s.trail_segments.size() <= MAX_SMOOTH_TRAIL_SEGMENTS) {
+    p.drawPixmap(0, 0, s.background);
     for (auto& lines : s.trail_lines) lines.clear();
     for (const PlainLine& l : s.trail_segments) s.trail_lines[l.colour].emplace_back(l.x1, l.y1, l.x2, l.y2);
     p.setRenderHint(QPainter::Antialiasing, true);
@@ -817,16 +816,18 @@ void MapCanvas::paintEvent(QPaintEvent*) {
       p.drawLines(lines.data(), static_cast<int>(lines.size()));
     }
   } else {
-    const QSize device(static_cast<int>(std::ceil(s.view.width_px * dpr)), static_cast<int>(std::ceil(s.view.height_px * dpr)));
-    if (!s.trail_image_valid || s.trail_image.size() != device || s.trail_image.devicePixelRatio() != dpr) {
-      if (s.trail_image.size() != device) s.trail_image = QImage(device, QImage::Format_ARGB32_Premultiplied);
-      s.trail_image.setDevicePixelRatio(dpr);
-      s.trail_image.fill(Qt::transparent);
+    if (!s.trail_image_valid) {
+      s.trail_image = s.background.toImage();
+      if (s.trail_image.format() != QImage::Format_RGB32)
+        s.trail_image.convertTo(QImage::Format_ARGB32_Premultiplied);
+      // Writing detaches the copy from the geography's picture, which stays as it is.
       draw_plain_lines(s.trail_image, s.trail_segments, trail_colours, dpr);
       s.trail_image_valid = true;
     }
     p.drawImage(QPointF(0.0, 0.0), s.trail_image);
   }
+  s.airports.paint(p, ctx);
+  s.route.paint(p, ctx, s.own_position);
   p.setRenderHint(QPainter::Antialiasing, true);
 
   // Conflicting pairs joined in red, under their symbols.

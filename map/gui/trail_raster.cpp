@@ -45,7 +45,8 @@ bool clip(double& x0, double& y0, double& x1, double& y1, double hi_x, double hi
 }  // namespace
 
 void draw_plain_lines(QImage& image, std::span<const PlainLine> lines, std::span<const QRgb> colours, double scale) {
-  if (image.isNull() || image.format() != QImage::Format_ARGB32_Premultiplied || lines.empty()) return;
+  const bool format_ok = image.format() == QImage::Format_ARGB32_Premultiplied || image.format() == QImage::Format_RGB32;
+  if (image.isNull() || !format_ok || lines.empty()) return;
   if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
   std::array<std::uint32_t, 256> src{}, keep{};
   for (std::size_t i = 0; i < colours.size() && i < src.size(); ++i) {

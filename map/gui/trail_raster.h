@@ -17,9 +17,9 @@ struct PlainLine {
   std::uint8_t colour = 0;  // index into the colours
 };
 
-// Blends `lines`, in their order, over `image` (Format_ARGB32_Premultiplied) in the
-// non-premultiplied `colours` they name; `scale` is the image's device pixel ratio, and a
-// line is about one logical pixel wide. Each line leaves out its last pixel, so a polyline
+// Blends `lines`, in their order, over `image` (Format_ARGB32_Premultiplied, or Format_RGB32,
+// which stays opaque) in the non-premultiplied `colours` they name; `scale` is the image's
+// device pixel ratio, and a line is about one logical pixel wide. Each line leaves out its last pixel, so a polyline
 // given as segments blends each joint once. What lies outside the image is clipped away, and
 // a line naming no colour is skipped.
 void draw_plain_lines(QImage& image, std::span<const PlainLine> lines, std::span<const QRgb> colours, double scale = 1.0);

@@ -62,18 +62,20 @@ TEST(TrailRasterTest, LinesCoverTheirPixelsLessTheLastAndAreClippedToTheImage) {
 }
 
 TEST(TrailRasterTest, BlendsAsThePainterDoesAndEachJointOnce) {
-  // The same colour blended by the painter over the same background, pixel by pixel.
-  QImage expected(8, 4, QImage::Format_ARGB32_Premultiplied);
-  expected.fill(QColor(40, 90, 200));
-  QImage image = expected.copy();
-  {
-    QPainter p(&expected);
-    p.fillRect(QRect(1, 1, 6, 1), QColor::fromRgba(HALF_RED));
+  for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+    // The same colour blended by the painter over the same background, pixel by pixel.
+    QImage expected(8, 4, format);
+    expected.fill(QColor(40, 90, 200));
+    QImage image = expected.copy();
+    {
+      QPainter p(&expected);
+      p.fillRect(QRect(1, 1, 6, 1), QColor::fromRgba(HALF_RED));
+    }
+    // A polyline from x 1 to 7 in two segments: the joint at x 4 is blended once.
+    const std::vector<PlainLine> polyline{{1.5F, 1.5F, 4.5F, 1.5F}, {4.5F, 1.5F, 7.5F, 1.5F}};
+    draw_plain_lines(image, polyline, std::vector<QRgb>{HALF_RED});
+    EXPECT_EQ(image, expected) << "format " << format;
   }
-  // A polyline from x 1 to 7 in two segments: the joint at x 4 is blended once.
-  const std::vector<PlainLine> polyline{{1.5F, 1.5F, 4.5F, 1.5F}, {4.5F, 1.5F, 7.5F, 1.5F}};
-  draw_plain_lines(image, polyline, std::vector<QRgb>{HALF_RED});
-  EXPECT_EQ(image, expected);
 }
 
 TEST(TrailRasterTest, AtTwiceTheDensityALineIsTwoDevicePixelsWide) {
