@@ -48,6 +48,19 @@ inline QColor pixel(const QImage& image, double x, double y) {
 }
 inline QColor pixel(const QImage& image, QPointF at) { return pixel(image, at.x(), at.y()); }
 
+// What a canvas that never showed anything else draws: the fixture's view moved to `centre`,
+// with the traffic of `model` at `t`.
+inline QImage fresh_image(const TrafficModel& model, double t, GeoPoint centre = ALPS) {
+  MapCanvas fresh;
+  fresh.resize(800, 600);
+  fresh.set_world(world());
+  fresh.set_centre(ALPS);
+  fresh.set_zoom_span_nm(200.0);
+  fresh.set_centre(centre);
+  fresh.set_traffic(model, t);
+  return fresh.grab().toImage();
+}
+
 class MapCanvasFixture : public ::testing::Test {
  protected:
   MapCanvasFixture() {

@@ -266,15 +266,6 @@ TEST_F(MapCanvasTest, FadingAircraftAreDrawnFainterAndGoneOnesNotAtAll) {
 // Trails keep the projection of fixes seen before: whatever came earlier, the map draws what
 // one shown only the newest traffic draws.
 TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
-  const auto fresh_image = [](const TrafficModel& model, double t) {
-    MapCanvas fresh;
-    fresh.resize(800, 600);
-    fresh.set_world(world());
-    fresh.set_centre(ALPS);
-    fresh.set_zoom_span_nm(200.0);
-    fresh.set_traffic(model, t);
-    return fresh.grab().toImage();
-  };
   TrafficModel::Options options;
   options.max_trail_points = 3;  // the trail drops its oldest fix with every answer
   TrafficModel moving(options);
@@ -327,30 +318,20 @@ TEST_F(MapCanvasTest, ACrowdsTrailsFollowAPanAndNewTraffic) {
     }
     return model;
   };
-  const auto fresh_image = [](const TrafficModel& model, GeoPoint centre) {
-    MapCanvas fresh;
-    fresh.resize(800, 600);
-    fresh.set_world(world());
-    fresh.set_centre(ALPS);
-    fresh.set_zoom_span_nm(200.0);
-    fresh.set_centre(centre);
-    fresh.set_traffic(model, 30.0);
-    return fresh.grab().toImage();
-  };
   const TrafficModel first = crowd(0.0);
   canvas.set_traffic(first, 30.0);
   const QImage before = paint();
-  EXPECT_EQ(before, fresh_image(first, ALPS));
+  EXPECT_EQ(before, fresh_image(first, 30.0));
 
   const GeoPoint east{ALPS.lat, ALPS.lon + 0.3};
   canvas.set_centre(east);
   const QImage panned = paint();
   EXPECT_NE(panned, before);
-  EXPECT_EQ(panned, fresh_image(first, east));
+  EXPECT_EQ(panned, fresh_image(first, 30.0, east));
 
   const TrafficModel second = crowd(0.04);
   canvas.set_traffic(second, 30.0);
-  EXPECT_EQ(paint(), fresh_image(second, east));
+  EXPECT_EQ(paint(), fresh_image(second, 30.0, east));
 }
 
 TEST_F(MapCanvasTest, ScreenshotOfTheAlps) {
