@@ -207,9 +207,9 @@ struct MapCanvas::State {
   std::vector<std::pair<std::size_t, std::size_t>> conflict_pairs;  // into `drawn`
   std::vector<QString> conflict_texts;
   DrawnCounts counts;
-  // The plain traffic's symbol, pre-drawn for each 5° of track (and once without a track): a
-  // blit costs far less than filling an antialiased polygon. The own, the selected and the
-  // conflicting aircraft are drawn exactly, on top.
+  // The plain traffic's symbol, pre-drawn for each 5° of track (and once without a track), in
+  // the traffic's colour and in red: a blit costs far less than filling an antialiased polygon.
+  // The own and the selected aircraft and the stations are drawn exactly, on top.
   std::unordered_map<int, QPixmap> sprites;
   qreal sprites_dpr = 0.0;
   // `conflict`: in red, for a plain aircraft of a conflicting pair.
