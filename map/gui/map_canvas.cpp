@@ -125,6 +125,12 @@ QString time_to_cpa_text(const ConflictMark& c) {
 }  // namespace
 
 struct MapCanvas::State {
+  // One fix of a trail, all it needs in one place.
+  struct TrailFix {
+    UnitPoint at;
+    double age_s = 0.0;
+    std::uint64_t id = 0;  // of the fix's position, to reuse its projection
+  };
   struct Plane {
     std::string key;
     std::string name;
@@ -139,9 +145,7 @@ struct MapCanvas::State {
     bool station = false;
     bool ground = false;
     double opacity = 1.0;
-    std::vector<UnitPoint> trail;  // oldest first, projected once
-    std::vector<double> trail_age_s;
-    std::vector<std::uint64_t> trail_ids;  // of each fix's position, to reuse its projection
+    std::vector<TrailFix> trail;  // oldest first, projected once
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -171,9 +175,7 @@ struct MapCanvas::State {
 
   std::vector<Plane> planes;  // by key
   std::vector<Plane> spare_planes;  // always empty: the storage the next traffic is written to
-  std::vector<UnitPoint> trail_scratch;
-  std::vector<double> trail_age_scratch;
-  std::vector<std::uint64_t> trail_id_scratch;
+  std::vector<TrailFix> trail_scratch;
   double trail_max_age_s = MAX_TRAIL_AGE_S;
   TrafficFilter filter;
   std::vector<ConflictMark> conflicts;
@@ -397,10 +399,10 @@ void MapCanvas::State::layout_traffic() {
     double prev_age = 0.0;
     for (std::size_t t = 0; t < pl.trail.size(); ++t) {
       const bool last = t + 1 == pl.trail.size();
-      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t]);
+      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t].at);
       if (t > 0 && !last && std::abs(cur.x() - prev.x()) + std::abs(cur.y() - prev.y()) < 6.0) continue;
       if (t > 0) {
-        const double age = 0.5 * (prev_age + pl.trail_age_s[t]);
+        const double age = 0.5 * (prev_age + pl.trail[t].age_s);
         const double fresh = std::clamp(1.0 - age / trail_max_age_s, 0.0, 1.0);
         const double alpha = pl.opacity * (0.15 + 0.6 * fresh);
         const int level = std::clamp(static_cast<int>(alpha * TRAIL_LEVELS), 0, TRAIL_LEVELS - 1);
@@ -408,7 +410,7 @@ void MapCanvas::State::layout_traffic() {
                                   static_cast<float>(cur.y()), static_cast<std::uint8_t>((pl.own ? TRAIL_LEVELS : 0) + level)});
       }
       prev = cur;
-      prev_age = pl.trail_age_s[t];
+      prev_age = pl.trail[t].age_s;
     }
   }
 
@@ -521,8 +523,6 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
   // The new trail is written here, then swapped into the plane: its old storage serves the next.
   auto& trail = s_->trail_scratch;
-  auto& ages = s_->trail_age_scratch;
-  auto& ids = s_->trail_id_scratch;
   for (const auto& [key, a] : model.all()) {
     const double opacity = model.opacity(a, now_s);
     if (!(opacity > 0.0)) continue;  // gone, though not yet expired
@@ -531,15 +531,13 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     const UnitPoint at = unit_of(a.latitude, a.longitude);
     const bool station = !a.own && a.station;
     trail.clear();
-    ages.clear();
-    ids.clear();
     if (!station) {
       std::size_t shift = 0;  // where this trail's first fix sits in the last one
       if (before && !a.trail.empty()) {
         const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
-        shift = before->trail_ids.size();
-        for (std::size_t k = 0; k < before->trail_ids.size(); ++k)
-          if (before->trail_ids[k] == first) {
+        shift = before->trail.size();
+        for (std::size_t k = 0; k < before->trail.size(); ++k)
+          if (before->trail[k].id == first) {
             shift = k;
             break;
           }
@@ -548,11 +546,10 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
         const TrailPoint& t = a.trail[k];
         const std::uint64_t id = position_id(t.latitude, t.longitude);
         const std::size_t j = shift + k;
-        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail_ids.size() && before->trail_ids[j] == id;
+        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail.size() && before->trail[j].id == id;
         const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
-        trail.push_back(reuse ? before->trail[j] : (here ? at : unit_of(t.latitude, t.longitude)));
-        ages.push_back(std::max(0.0, now_s - t.t));
-        ids.push_back(id);
+        trail.push_back({reuse ? before->trail[j].at : (here ? at : unit_of(t.latitude, t.longitude)),
+                         std::max(0.0, now_s - t.t), id});
       }
     }
     State::Plane pl = before ? std::move(*before) : State::Plane{};
@@ -569,8 +566,6 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
     pl.trail.swap(trail);
-    pl.trail_age_s.swap(ages);
-    pl.trail_ids.swap(ids);
     planes.push_back(std::move(pl));
   }
   old.clear();
