@@ -2,7 +2,8 @@
 // about 200 nm across at 1366 x 768, rendered offscreen into an image, with the airport layer
 // on; then the scope with its conflict alerts, and the widest view that draws every airport in
 // it. Run it on one core (taskset -c 3 bench_map) for figures that match a small machine.
-// Arguments: frames (200), aircraft (1000).
+// Arguments: frames (200), aircraft (1000), and a folder to save the last frame of each view
+// in (map.png, scope.png, europe.png), for a person to look at.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -54,6 +55,26 @@ Stats time_frames(MapCanvas& canvas, QImage& image, int frames, const std::funct
     ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
   }
   return stats(std::move(ms));
+}
+
+// The three parts of a frame after new traffic, each timed alone: taking the traffic, laying it
+// out (symbols, trails, labels) and painting.
+void print_parts(MapCanvas& canvas, QImage& image, int frames, const std::function<void()>& set) {
+  std::vector<double> set_ms, layout_ms, paint_ms;
+  for (int i = 0; i < frames; ++i) {
+    QElapsedTimer t;
+    t.start();
+    set();
+    set_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    (void)canvas.drawn_counts();  // lays out
+    layout_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    canvas.render(&image);
+    paint_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::printf("  of which (medians): taking the traffic %.2f ms, layout %.2f ms, paint %.2f ms\n", stats(set_ms).median,
+              stats(layout_ms).median, stats(paint_ms).median);
 }
 
 void print(const char* what, const Stats& s, int frames) {
@@ -129,9 +150,13 @@ int main(int argc, char** argv) {
 
   const double now = 1.7e9;
   const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  const QString shots = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
   const TrafficModel model = make_traffic(count, now);
   canvas.set_traffic(model, now);
   QImage image(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+  const auto save = [&](const char* name) {
+    if (!shots.isEmpty() && !image.save(shots + "/" + name)) std::printf("could not save %s\n", name);
+  };
   canvas.render(&image);
   std::size_t labels = 0;
   const std::vector<std::string> drawn = canvas.drawn_keys();
@@ -150,6 +175,8 @@ int main(int argc, char** argv) {
   print("frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
           canvas.set_traffic(model, now);
         }), frames);
+  print_parts(canvas, image, frames, [&] { canvas.set_traffic(model, now); });
+  save("map.png");
   print("frame after a pan of 3 px (geography, traffic and labels redone)", time_frames(canvas, image, frames, [&](int i) {
           const double dx = (i % 2 == 0) ? 3.0 : -3.0;
           canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
@@ -178,6 +205,8 @@ int main(int argc, char** argv) {
   print("scope frame, static view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
           canvas.set_traffic(model, now);
         }), frames);
+  print_parts(canvas, image, frames, [&] { canvas.set_traffic(model, now); });
+  save("scope.png");
   print("scope frame after a pan of 3 px", time_frames(canvas, image, frames, [&](int i) {
           const double dx = (i % 2 == 0) ? 3.0 : -3.0;
           canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));
@@ -198,6 +227,7 @@ int main(int argc, char** argv) {
     print("frame, every airport in view, traffic set anew before each", time_frames(canvas, image, frames, [&](int) {
             canvas.set_traffic(spread, now);
           }), frames);
+    save("europe.png");
     print("frame, every airport in view, after a pan of 3 px", time_frames(canvas, image, frames, [&](int i) {
             const double dx = (i % 2 == 0) ? 3.0 : -3.0;
             canvas.set_centre(canvas.view().to_geo(WIDTH / 2.0 + dx, HEIGHT / 2.0));

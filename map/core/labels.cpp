@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -12,7 +11,8 @@ namespace tarvik::map {
 namespace {
 
 // A uniform grid of buckets over the area the boxes can reach. Each box is listed in every
-// cell it touches, so a query only looks at boxes near it.
+// cell it touches, so a query only looks at boxes near it. The lists are chained through one
+// array, so neither a cell nor an insert allocates on its own.
 class BoxGrid {
  public:
   BoxGrid(const ScreenRect& area, double cell_px, std::size_t expected_boxes) : area_(area) {
@@ -22,63 +22,68 @@ class BoxGrid {
     while ((area.width / cell_ + 1.0) * (area.height / cell_ + 1.0) > max_cells) cell_ *= 2.0;
     cols_ = static_cast<std::size_t>(area.width / cell_) + 1;
     rows_ = static_cast<std::size_t>(area.height / cell_) + 1;
-    cells_.resize(cols_ * rows_);
+    heads_.assign(cols_ * rows_, NONE);
     boxes_.reserve(expected_boxes);
     seen_.reserve(expected_boxes);
+    links_.reserve(expected_boxes * 2);
   }
 
   void insert(const ScreenRect& box) {
     const auto id = static_cast<std::uint32_t>(boxes_.size());
     boxes_.push_back(box);
     seen_.push_back(0);
-    for_cells(box, [&](std::vector<std::uint32_t>& cell) {
-      cell.push_back(id);
-      return true;
-    });
+    const Span c = span(box);
+    for (std::size_t r = c.r0; r <= c.r1; ++r) {
+      for (std::size_t k = c.c0; k <= c.c1; ++k) {
+        std::uint32_t& head = heads_[r * cols_ + k];
+        links_.push_back({id, head});
+        head = static_cast<std::uint32_t>(links_.size() - 1);
+      }
+    }
   }
 
   bool overlaps_any(const ScreenRect& box) {
+    if (boxes_.empty()) return false;
     ++stamp_;
-    bool hit = false;
-    for_cells(box, [&](std::vector<std::uint32_t>& cell) {
-      for (const std::uint32_t id : cell) {
-        if (seen_[id] == stamp_) continue;
-        seen_[id] = stamp_;
-        if (boxes_[id].overlaps(box)) {
-          hit = true;
-          return false;
+    const Span c = span(box);
+    for (std::size_t r = c.r0; r <= c.r1; ++r) {
+      for (std::size_t k = c.c0; k <= c.c1; ++k) {
+        for (std::uint32_t at = heads_[r * cols_ + k]; at != NONE; at = links_[at].next) {
+          const std::uint32_t id = links_[at].box;
+          if (seen_[id] == stamp_) continue;
+          seen_[id] = stamp_;
+          if (boxes_[id].overlaps(box)) return true;
         }
       }
-      return true;
-    });
-    return hit;
+    }
+    return false;
   }
 
  private:
+  static constexpr std::uint32_t NONE = 0xffffffffU;
+  struct Link {
+    std::uint32_t box;
+    std::uint32_t next;
+  };
+  struct Span {
+    std::size_t c0, c1, r0, r1;
+  };
+
   std::size_t clamp_index(double offset, std::size_t count) const noexcept {
     const double index = std::min(std::floor(offset / cell_), static_cast<double>(count - 1));
     return index > 0.0 ? static_cast<std::size_t>(index) : 0;
   }
-
-  // Visits every cell the box touches until `visit` returns false.
-  template <class F>
-  void for_cells(const ScreenRect& box, F&& visit) {
-    const std::size_t c0 = clamp_index(box.x - area_.x, cols_);
-    const std::size_t c1 = clamp_index(box.right() - area_.x, cols_);
-    const std::size_t r0 = clamp_index(box.y - area_.y, rows_);
-    const std::size_t r1 = clamp_index(box.bottom() - area_.y, rows_);
-    for (std::size_t r = r0; r <= r1; ++r) {
-      for (std::size_t c = c0; c <= c1; ++c) {
-        if (!visit(cells_[r * cols_ + c])) return;
-      }
-    }
+  Span span(const ScreenRect& box) const noexcept {
+    return {clamp_index(box.x - area_.x, cols_), clamp_index(box.right() - area_.x, cols_),
+            clamp_index(box.y - area_.y, rows_), clamp_index(box.bottom() - area_.y, rows_)};
   }
 
   ScreenRect area_;
   double cell_ = 64.0;
   std::size_t cols_ = 1;
   std::size_t rows_ = 1;
-  std::vector<std::vector<std::uint32_t>> cells_;
+  std::vector<std::uint32_t> heads_;  // per cell: the newest link, NONE when empty
+  std::vector<Link> links_;
   std::vector<ScreenRect> boxes_;
   std::vector<std::uint32_t> seen_;  // last query that looked at each box
   std::uint32_t stamp_ = 0;
@@ -169,6 +174,9 @@ bool usable(const LabelRequest& r) noexcept {
          within(r.height, 0.0) && within(r.symbol_half, 0.0);
 }
 
+// A request without a label's size stands for its symbol only: nothing to place.
+bool has_label(const LabelRequest& r) noexcept { return r.width > 0.0 && r.height > 0.0; }
+
 }  // namespace
 
 ScreenRect symbol_box(const LabelRequest& r) noexcept {
@@ -217,11 +225,12 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
   // The area every symbol and candidate can reach, and a cell about the size of a label.
   bool any = false;
   double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0, size_sum = 0.0, symbol_sum = 0.0;
-  std::size_t count = 0;
+  std::size_t count = 0, labelled = 0;
   for (const LabelRequest& r : requests) {
     if (!usable(r)) continue;
-    const double reach_x = r.symbol_half + farthest + r.width;
-    const double reach_y = r.symbol_half + farthest + r.height;
+    const bool label = has_label(r);
+    const double reach_x = r.symbol_half + (label ? farthest + r.width : 0.0);
+    const double reach_y = r.symbol_half + (label ? farthest + r.height : 0.0);
     if (!any) {
       min_x = r.anchor.x - reach_x;
       max_x = r.anchor.x + reach_x;
@@ -233,7 +242,10 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
     max_x = std::max(max_x, r.anchor.x + reach_x);
     min_y = std::min(min_y, r.anchor.y - reach_y);
     max_y = std::max(max_y, r.anchor.y + reach_y);
-    size_sum += std::max(r.width, r.height);
+    if (label) {
+      size_sum += std::max(r.width, r.height);
+      ++labelled;
+    }
     symbol_sum += 2.0 * r.symbol_half;
     ++count;
   }
@@ -242,14 +254,14 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
     return layout;
   }
   const ScreenRect area{min_x, min_y, max_x - min_x, max_y - min_y};
-  const double cell = std::max(16.0, size_sum / static_cast<double>(count));
+  const double cell = std::max(16.0, labelled > 0 ? size_sum / static_cast<double>(labelled) : 0.0);
 
   // Every symbol is drawn, hidden label or not, so all are obstacles.
   BoxGrid symbols(area, cell, count);
   for (const LabelRequest& r : requests) {
     if (usable(r)) symbols.insert(symbol_box(r));
   }
-  BoxGrid labels(area, cell, count);
+  BoxGrid labels(area, cell, labelled);
   // Worth building only where there are enough symbols to crowd.
   std::optional<SymbolCoverage> coverage;
   if (count >= 64) {
@@ -259,8 +271,13 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
     coverage->finish();
   }
 
-  std::vector<std::size_t> order(requests.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Only the labels are placed; the others are counted at once.
+  std::vector<std::size_t> order;
+  order.reserve(labelled);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (usable(requests[i]) && has_label(requests[i])) order.push_back(i);
+    else layout.unlabelled += requests[i].counted ? 1U : 0U;
+  }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (requests[a].always != requests[b].always) return requests[a].always;
     return requests[a].priority > requests[b].priority;
@@ -278,10 +295,6 @@ LabelLayout layout_labels(std::span<const LabelRequest> requests, const LabelOpt
   for (const std::size_t index : order) {
     const LabelRequest& r = requests[index];
     LabelPlacement& out = result[index];
-    if (!usable(r)) {
-      layout.unlabelled += r.counted ? 1 : 0;
-      continue;
-    }
     const ScreenRect own = symbol_box(r);
     // The preferred slot first, then the others in their order.
     int slots[LABEL_SLOT_COUNT + 1];

@@ -57,7 +57,7 @@ inline constexpr int AIRPORT = 100;
 
 struct LabelRequest {
   ScreenPoint anchor;          // the symbol's screen position
-  double width = 0.0;          // label size in pixels
+  double width = 0.0;          // label size in pixels; none (0): the symbol is only an obstacle
   double height = 0.0;
   int priority = 0;            // higher first: aircraft above airports
   double symbol_half = 6.0;    // half side of the symbol's box around the anchor

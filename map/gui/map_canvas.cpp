@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "base_map_layer.h"
 #include "dpi_qt.h"
 #include "traffic_text.h"
+#include "trail_raster.h"
 
 namespace tarvik::map {
 
@@ -62,6 +64,7 @@ constexpr std::size_t CROWD_WITHOUT_LEADERS = 2000;
 constexpr int LEADER_STEPS = 4;  // rings of 14 px further out, for a data block with no room next to its symbol
 constexpr std::size_t MAX_DRAWN_CONFLICTS = 100;
 constexpr std::size_t MAX_LABEL_CANDIDATES = 500;
+constexpr int CONFLICT_LABEL_PRIORITY = 1;  // above the plain traffic's 0; the own and the selected always go first
 
 bool same_view(const MapView& a, const MapView& b) {
   return a.centre == b.centre && a.world_px == b.world_px && a.width_px == b.width_px && a.height_px == b.height_px;
@@ -122,6 +125,12 @@ QString time_to_cpa_text(const ConflictMark& c) {
 }  // namespace
 
 struct MapCanvas::State {
+  // One fix of a trail, all it needs in one place.
+  struct TrailFix {
+    UnitPoint at;
+    double age_s = 0.0;
+    std::uint64_t id = 0;  // of the fix's position, to reuse its projection
+  };
   struct Plane {
     std::string key;
     std::string name;
@@ -136,9 +145,7 @@ struct MapCanvas::State {
     bool station = false;
     bool ground = false;
     double opacity = 1.0;
-    std::vector<UnitPoint> trail;  // oldest first, projected once
-    std::vector<double> trail_age_s;
-    std::vector<std::uint64_t> trail_ids;  // of each fix's position, to reuse its projection
+    std::vector<TrailFix> trail;  // oldest first, projected once
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -166,7 +173,9 @@ struct MapCanvas::State {
   GeoPoint home_centre;
   double home_world_px = 65536.0;
 
-  std::vector<Plane> planes;
+  std::vector<Plane> planes;  // by key
+  std::vector<Plane> spare_planes;  // always empty: the storage the next traffic is written to
+  std::vector<TrailFix> trail_scratch;
   double trail_max_age_s = MAX_TRAIL_AGE_S;
   TrafficFilter filter;
   std::vector<ConflictMark> conflicts;
@@ -184,22 +193,36 @@ struct MapCanvas::State {
   bool conflicts_dirty = false;  // only the conflicts changed since the layout
   MapView layout_view;
   std::vector<DrawnPlane> drawn;
-  std::unordered_map<std::string, std::size_t> drawn_index;
-  std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // [own][level]
+  std::vector<std::uint32_t> drawn_by_key;  // into `drawn`, sorted by key
+  std::optional<std::size_t> find_drawn(const std::string& key) const {
+    const auto it = std::lower_bound(drawn_by_key.begin(), drawn_by_key.end(), key,
+                                     [&](std::uint32_t i, const std::string& k) { return drawn[i].key < k; });
+    if (it == drawn_by_key.end() || drawn[*it].key != key) return std::nullopt;
+    return *it;
+  }
+  // Trail segments in drawing order, coloured by [own][level].
+  std::vector<PlainLine> trail_segments;
+  std::array<std::vector<QLineF>, 2 * TRAIL_LEVELS> trail_lines;  // the same by colour, when drawn smooth
+  // A crowd's trails written into a copy of the background once per layout, not painted every frame.
+  QImage trail_image;
+  bool trail_image_valid = false;
   std::vector<std::pair<std::size_t, std::size_t>> conflict_pairs;  // into `drawn`
   std::vector<QString> conflict_texts;
   DrawnCounts counts;
-  // The plain traffic's symbol, pre-drawn for each 5° of track (and once without a track): a
-  // blit costs far less than filling an antialiased polygon. The own, the selected and the
-  // conflicting aircraft are drawn exactly, on top.
+  // The plain traffic's symbol, pre-drawn for each 5° of track (and once without a track), in
+  // the traffic's colour and in red: a blit costs far less than filling an antialiased polygon.
+  // The own and the selected aircraft and the stations are drawn exactly, on top.
   std::unordered_map<int, QPixmap> sprites;
   qreal sprites_dpr = 0.0;
-  const QPixmap& sprite(std::optional<double> track_deg, qreal dpr);
+  // `conflict`: in red, for a plain aircraft of a conflicting pair.
+  const QPixmap& sprite(std::optional<double> track_deg, qreal dpr, bool conflict = false);
+  // The red ring round a conflicting aircraft.
+  QPixmap conflict_ring;
 
   QFont label_font = scaled_font(QStringLiteral("Arial"), 10);
   QFont alert_font = scaled_font(QStringLiteral("Arial"), 9, true);
   QFontMetricsF label_metrics{label_font};
-  QHash<QString, double> text_widths;
+  QHash<QString, double> text_widths, older_text_widths;
 
   // The mouse: a pan, a ruler, or a data block being dragged.
   enum class Drag { none, pan, ruler, label };
@@ -217,11 +240,17 @@ struct MapCanvas::State {
     return *cached;
   }
 
+  // Widths by text for the label font. When full, the newer half becomes the older one and the
+  // oldest half goes: the texts still in use are not all measured again at once.
   double text_width(const QString& text) {
-    auto it = text_widths.constFind(text);
-    if (it != text_widths.constEnd()) return *it;
-    if (text_widths.size() > 20000) text_widths.clear();
-    const double w = label_metrics.horizontalAdvance(text);
+    if (auto it = text_widths.constFind(text); it != text_widths.constEnd()) return *it;
+    double w = 0.0;
+    if (auto it = older_text_widths.constFind(text); it != older_text_widths.constEnd()) w = *it;
+    else w = label_metrics.horizontalAdvance(text);
+    if (text_widths.size() >= 10000) {
+      older_text_widths.swap(text_widths);
+      text_widths.clear();
+    }
     text_widths.insert(text, w);
     return w;
   }
@@ -238,13 +267,15 @@ struct MapCanvas::State {
   void mark_conflicts();
 };
 
-const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr) {
+const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal dpr, bool conflict) {
   if (sprites_dpr != dpr) {
     sprites.clear();
+    conflict_ring = QPixmap();
     sprites_dpr = dpr;
   }
   const bool directed = track_deg && std::isfinite(*track_deg);
-  const int key = directed ? static_cast<int>(std::lround(wrap_longitude(*track_deg) / 5.0 + 72.0)) % 72 : -1;
+  const int turn = directed ? static_cast<int>(std::lround(wrap_longitude(*track_deg) / 5.0 + 72.0)) % 72 : -1;
+  const int key = turn + (conflict ? 1000 : 0);
   auto it = sprites.find(key);
   if (it != sprites.end()) return it->second;
   // Odd side, so the symbol's centre falls on a pixel's centre.
@@ -255,8 +286,8 @@ const QPixmap& MapCanvas::State::sprite(std::optional<double> track_deg, qreal d
   QPainter sp(&pix);
   sp.setRenderHint(QPainter::Antialiasing, true);
   sp.setPen(Qt::NoPen);
-  sp.setBrush(palette().traffic);
-  const double track = directed ? key * 5.0 : std::numeric_limits<double>::quiet_NaN();
+  sp.setBrush(conflict ? CONFLICT : palette().traffic);
+  const double track = directed ? turn * 5.0 : std::numeric_limits<double>::quiet_NaN();
   sp.drawPolygon(symbol_polygon(QPointF(side / 2.0, side / 2.0), track, TRAFFIC_HALF_PX));
   sp.end();
   return sprites.emplace(key, std::move(pix)).first->second;
@@ -270,23 +301,18 @@ void MapCanvas::State::mark_conflicts() {
   // Conflicts whose two aircraft are both drawn; past a hundred pairs (the soonest, as they
   // come) more red adds only noise and frame time, so the rest are counted, not drawn.
   for (const ConflictMark& c : conflicts) {
-    const auto a = drawn_index.find(c.first_key);
-    const auto b = drawn_index.find(c.second_key);
-    if (a == drawn_index.end() || b == drawn_index.end()) continue;
+    const auto a = find_drawn(c.first_key);
+    const auto b = find_drawn(c.second_key);
+    if (!a || !b) continue;
     if (conflict_pairs.size() >= MAX_DRAWN_CONFLICTS) {
       ++counts.conflicts;
       continue;
     }
-    for (const std::size_t k : {a->second, b->second}) {
+    for (const std::size_t k : {*a, *b}) {
       DrawnPlane& dp = drawn[k];
-      dp.conflict = true;
-      if (dp.symbol.isEmpty()) {
-        const Plane& pl = planes[dp.plane];
-        dp.symbol = symbol_polygon(dp.pos, pl.track_deg.value_or(std::numeric_limits<double>::quiet_NaN()),
-                                   pl.own ? OWN_HALF_PX : TRAFFIC_HALF_PX);
-      }
+      dp.conflict = true;  // the own and the selected one have their outline already
     }
-    conflict_pairs.emplace_back(a->second, b->second);
+    conflict_pairs.emplace_back(*a, *b);
     conflict_texts.push_back(time_to_cpa_text(c));
   }
   counts.conflicts += conflict_pairs.size();
@@ -297,11 +323,13 @@ void MapCanvas::State::mark_conflicts() {
 void MapCanvas::State::layout_traffic() {
   const PaintContext ctx(view, style);
   drawn.clear();
-  drawn_index.clear();
+  drawn_by_key.clear();
+  std::array<std::size_t, 3> drawn_of_rank{};  // `drawn` comes rank by rank, each in key order
   conflict_pairs.clear();
   conflict_texts.clear();
   counts = {};
-  for (auto& lines : trail_lines) lines.clear();
+  trail_segments.clear();
+  trail_image_valid = false;
   const QRectF area(-2.0 * OWN_HALF_PX, -2.0 * OWN_HALF_PX, view.width_px + 4.0 * OWN_HALF_PX,
                     view.height_px + 4.0 * OWN_HALF_PX);
 
@@ -319,6 +347,13 @@ void MapCanvas::State::layout_traffic() {
   const std::size_t label_stride =
       planes.size() > CROWD_WITHOUT_LEADERS ? (planes.size() + MAX_LABEL_CANDIDATES - 1) / MAX_LABEL_CANDIDATES : 1;
   std::size_t seen = 0;
+  const auto size_label = [&](const Plane& pl, LabelRequest& req) {
+    const QStringList& lines = lines_of(pl);
+    double width = 0.0;
+    for (const QString& l : lines) width = std::max(width, text_width(l));
+    req.width = width + 2.0 * LABEL_PAD_PX;
+    req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
+  };
   for (const std::size_t i : order) {
     const Plane& pl = planes[i];
     const QPointF at = ctx.to_screen(pl.at);
@@ -342,20 +377,14 @@ void MapCanvas::State::layout_traffic() {
     // In a crowd of thousands a screen holds a few hundred data blocks at most: an evenly
     // thinned share of the aircraft is offered a label, the rest stand as obstacles only.
     d.candidate = rank(pl) > 0 || pl.station || (seen++ % label_stride) == 0;
-    if (d.candidate) {
-      const QStringList& lines = lines_of(pl);
-      double width = 0.0;
-      for (const QString& l : lines) width = std::max(width, text_width(l));
-      req.width = width + 2.0 * LABEL_PAD_PX;
-      req.height = static_cast<double>(lines.size()) * line_h + LABEL_PAD_PX;
-    }
+    if (d.candidate) size_label(pl, req);
     req.priority = rank(pl);
     req.symbol_half = half;
     req.always = rank(pl) > 0;  // the own and the selected aircraft
     req.counted = !pl.station && d.candidate;
     if (const auto side = label_sides.find(pl.key); side != label_sides.end()) req.preferred_slot = side->second;
     d.request = req;
-    drawn_index[pl.key] = drawn.size();
+    ++drawn_of_rank[static_cast<std::size_t>(rank(pl))];
     drawn.push_back(std::move(d));
     requests.push_back(req);
     if (pl.station) {
@@ -370,21 +399,43 @@ void MapCanvas::State::layout_traffic() {
     double prev_age = 0.0;
     for (std::size_t t = 0; t < pl.trail.size(); ++t) {
       const bool last = t + 1 == pl.trail.size();
-      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t]);
+      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t].at);
       if (t > 0 && !last && std::abs(cur.x() - prev.x()) + std::abs(cur.y() - prev.y()) < 6.0) continue;
       if (t > 0) {
-        const double age = 0.5 * (prev_age + pl.trail_age_s[t]);
+        const double age = 0.5 * (prev_age + pl.trail[t].age_s);
         const double fresh = std::clamp(1.0 - age / trail_max_age_s, 0.0, 1.0);
         const double alpha = pl.opacity * (0.15 + 0.6 * fresh);
         const int level = std::clamp(static_cast<int>(alpha * TRAIL_LEVELS), 0, TRAIL_LEVELS - 1);
-        trail_lines[static_cast<std::size_t>((pl.own ? TRAIL_LEVELS : 0) + level)].emplace_back(prev, cur);
+        trail_segments.push_back({static_cast<float>(prev.x()), static_cast<float>(prev.y()), static_cast<float>(cur.x()),
+                                  static_cast<float>(cur.y()), static_cast<std::uint8_t>((pl.own ? TRAIL_LEVELS : 0) + level)});
       }
       prev = cur;
-      prev_age = pl.trail_age_s[t];
+      prev_age = pl.trail[t].age_s;
     }
   }
 
+  drawn_by_key.resize(drawn.size());
+  std::iota(drawn_by_key.begin(), drawn_by_key.end(), std::uint32_t{0});
+  const auto by_key = [&](std::uint32_t a, std::uint32_t b) { return drawn[a].key < drawn[b].key; };
+  const auto first_own = drawn_by_key.begin() + static_cast<std::ptrdiff_t>(drawn_of_rank[0]);
+  const auto first_selected = first_own + static_cast<std::ptrdiff_t>(drawn_of_rank[1]);
+  std::inplace_merge(drawn_by_key.begin(), first_own, first_selected, by_key);
+  std::inplace_merge(drawn_by_key.begin(), first_selected, drawn_by_key.end(), by_key);
   mark_conflicts();
+  // The aircraft of a drawn conflict are labelled before the other traffic, and offered a
+  // label where a crowd is thinned (twice the drawn pairs at most).
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    DrawnPlane& d = drawn[i];
+    if (!d.conflict || d.request.always) continue;
+    LabelRequest& req = requests[i];
+    if (!d.candidate) {
+      size_label(planes[d.plane], req);
+      d.candidate = true;
+      req.counted = true;
+    }
+    req.priority = CONFLICT_LABEL_PRIORITY;
+    d.request = req;
+  }
 
   // Airport codes below the aircraft: they give way to every data block.
   const std::size_t first_airport = requests.size();
@@ -458,52 +509,35 @@ std::uint64_t position_id(double lat, double lon) noexcept {
 }  // namespace
 
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
+  // The model lists by key, and so do the planes: a walk along both finds each aircraft's plane
+  // of the last call, whose strings and trail storage are reused and whose trail fixes, all but
+  // the newest one, need no projecting again.
+  std::vector<State::Plane> old;
+  old.swap(s_->planes);
   auto& planes = s_->planes;
-  // The model lists by key, and so do the planes: a walk along both finds each aircraft's
-  // last trail, whose fixes, all but the newest one, need no projecting again.
-  // Only the trails are kept aside, so the planes' own storage is reused rather than doubled.
-  struct OldTrail {
-    std::string key;
-    std::vector<UnitPoint> trail;
-    std::vector<std::uint64_t> trail_ids;
-  };
-  std::vector<OldTrail> old;
-  old.reserve(planes.size());
-  for (State::Plane& pl : planes)
-    if (!pl.trail_ids.empty()) old.push_back({std::move(pl.key), std::move(pl.trail), std::move(pl.trail_ids)});
-  planes.clear();
+  planes.swap(s_->spare_planes);  // empty, with the storage of the call before
+  planes.reserve(model.size());
   std::size_t next_old = 0;
   s_->own_position.reset();
   if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
-  planes.reserve(model.size());
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
+  // The new trail is written here, then swapped into the plane: its old storage serves the next.
+  auto& trail = s_->trail_scratch;
   for (const auto& [key, a] : model.all()) {
     const double opacity = model.opacity(a, now_s);
     if (!(opacity > 0.0)) continue;  // gone, though not yet expired
-    State::Plane pl;
-    pl.key = key;
-    pl.name = display_name(a);
-    pl.ground_speed_kt = a.ground_speed_kt;
-    pl.details = traffic_details(a);
-    pl.at = unit_of(a.latitude, a.longitude);
-    pl.track_deg = a.track_deg;
-    pl.altitude_ft = a.altitude_ft;
-    pl.own = a.own;
-    pl.station = !a.own && a.station;
-    pl.ground = likely_on_ground(a);
-    pl.opacity = opacity;
-    if (!pl.station) {
-      while (next_old < old.size() && old[next_old].key < key) ++next_old;
-      const OldTrail* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
-      pl.trail.reserve(a.trail.size());
-      pl.trail_age_s.reserve(a.trail.size());
-      pl.trail_ids.reserve(a.trail.size());
+    while (next_old < old.size() && old[next_old].key < key) ++next_old;
+    State::Plane* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
+    const UnitPoint at = unit_of(a.latitude, a.longitude);
+    const bool station = !a.own && a.station;
+    trail.clear();
+    if (!station) {
       std::size_t shift = 0;  // where this trail's first fix sits in the last one
       if (before && !a.trail.empty()) {
         const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
-        shift = before->trail_ids.size();
-        for (std::size_t k = 0; k < before->trail_ids.size(); ++k)
-          if (before->trail_ids[k] == first) {
+        shift = before->trail.size();
+        for (std::size_t k = 0; k < before->trail.size(); ++k)
+          if (before->trail[k].id == first) {
             shift = k;
             break;
           }
@@ -512,15 +546,30 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
         const TrailPoint& t = a.trail[k];
         const std::uint64_t id = position_id(t.latitude, t.longitude);
         const std::size_t j = shift + k;
-        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail_ids.size() && before->trail_ids[j] == id;
+        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail.size() && before->trail[j].id == id;
         const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
-        pl.trail.push_back(reuse ? before->trail[j] : (here ? pl.at : unit_of(t.latitude, t.longitude)));
-        pl.trail_age_s.push_back(std::max(0.0, now_s - t.t));
-        pl.trail_ids.push_back(id);
+        trail.push_back({reuse ? before->trail[j].at : (here ? at : unit_of(t.latitude, t.longitude)),
+                         std::max(0.0, now_s - t.t), id});
       }
     }
+    State::Plane pl = before ? std::move(*before) : State::Plane{};
+    if (!before) pl.key = key;
+    pl.name = display_name(a);
+    pl.ground_speed_kt = a.ground_speed_kt;
+    pl.details = traffic_details(a);
+    pl.lines = {};
+    pl.at = at;
+    pl.track_deg = a.track_deg;
+    pl.altitude_ft = a.altitude_ft;
+    pl.own = a.own;
+    pl.station = station;
+    pl.ground = likely_on_ground(a);
+    pl.opacity = opacity;
+    pl.trail.swap(trail);
     planes.push_back(std::move(pl));
   }
+  old.clear();
+  s_->spare_planes = std::move(old);
   s_->layout_dirty = true;
   update();
 }
@@ -658,15 +707,15 @@ DrawnCounts MapCanvas::drawn_counts() const {
 }
 
 QStringList MapCanvas::drawn_label_lines(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return {};
-  return s_->lines_of(s_->planes[s_->drawn[it->second].plane]);
+  const auto it = s_->find_drawn(key);
+  if (!it) return {};
+  return s_->lines_of(s_->planes[s_->drawn[*it].plane]);
 }
 
 std::optional<QLineF> MapCanvas::drawn_leader(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return std::nullopt;
-  return s_->drawn[it->second].leader;
+  const auto it = s_->find_drawn(key);
+  if (!it) return std::nullopt;
+  return s_->drawn[*it].leader;
 }
 
 std::optional<LabelSlot> MapCanvas::label_side(const std::string& key) const {
@@ -676,8 +725,8 @@ std::optional<LabelSlot> MapCanvas::label_side(const std::string& key) const {
 }
 
 bool MapCanvas::drawn_in_conflict(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  return it != s_->drawn_index.end() && s_->drawn[it->second].conflict;
+  const auto it = s_->find_drawn(key);
+  return it && s_->drawn[*it].conflict;
 }
 
 const std::optional<RulerReading>& MapCanvas::ruler() const { return s_->ruler.reading(); }
@@ -692,26 +741,26 @@ void MapCanvas::clear_ruler() {
 std::vector<QString> MapCanvas::overlay_texts() const { return s_->base.texts(); }
 
 std::optional<QPointF> MapCanvas::drawn_position(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return std::nullopt;
-  return s_->drawn[it->second].pos;
+  const auto it = s_->find_drawn(key);
+  if (!it) return std::nullopt;
+  return s_->drawn[*it].pos;
 }
 
 bool MapCanvas::label_shown(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  return it != s_->drawn_index.end() && s_->drawn[it->second].label;
+  const auto it = s_->find_drawn(key);
+  return it && s_->drawn[*it].label;
 }
 
 std::optional<double> MapCanvas::drawn_opacity(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end()) return std::nullopt;
-  return s_->drawn[it->second].opacity;
+  const auto it = s_->find_drawn(key);
+  if (!it) return std::nullopt;
+  return s_->drawn[*it].opacity;
 }
 
 std::optional<QRectF> MapCanvas::drawn_label_rect(const std::string& key) const {
-  const auto it = s_->drawn_index.find(key);
-  if (it == s_->drawn_index.end() || !s_->drawn[it->second].label) return std::nullopt;
-  return s_->drawn[it->second].label_rect;
+  const auto it = s_->find_drawn(key);
+  if (!it || !s_->drawn[*it].label) return std::nullopt;
+  return s_->drawn[*it].label_rect;
 }
 
 std::vector<std::string> MapCanvas::drawn_keys() const {
@@ -735,49 +784,85 @@ void MapCanvas::paintEvent(QPaintEvent*) {
     s.background_dpr = dpr;
     s.background_dirty = false;
     s.layout_dirty = true;  // the overlay may have moved
+    s.trail_image_valid = false;
   }
-  p.drawPixmap(0, 0, s.background);
   layout_if_needed();
-  s.airports.paint(p, ctx);
-  s.route.paint(p, ctx, s.own_position);
 
   // Smooth trails cost three times as much as plain ones; past a few thousand segments (dense
-  // traffic, where single trails can hardly be told apart) they are drawn plain.
-  std::size_t segments = 0;
-  for (const auto& lines : s.trail_lines) segments += lines.size();
-  p.setRenderHint(QPainter::Antialiasing, segments <= MAX_SMOOTH_TRAIL_SEGMENTS);
+  // traffic, where single trails can hardly be told apart) they are drawn plain, straight into
+  // a copy of the geography that lasts until the next layout: one picture to show per frame.
+  std::array<QRgb, 2 * TRAIL_LEVELS> trail_colours;
   for (int own = 0; own < 2; ++own) {
-    const QColor base = own ? pal.own : pal.trail;
     for (int level = 0; level < TRAIL_LEVELS; ++level) {
-      const auto& lines = s.trail_lines[static_cast<std::size_t>(own * TRAIL_LEVELS + level)];
-      if (lines.empty()) continue;
-      QColor c = base;
+      QColor c = own ? pal.own : pal.trail;
       c.setAlphaF(static_cast<float>((level + 0.5) / TRAIL_LEVELS));
-      p.setPen(QPen(c, 1.0));  // up to 1 px the rasterizer takes its fast path
-      p.drawLines(lines.data(), static_cast<int>(lines.size()));
+      trail_colours[static_cast<std::size_t>(own * TRAIL_LEVELS + level)] = c.rgba();
     }
   }
+  if (s.trail_segments.size() <= MAX_SMOOTH_TRAIL_SEGMENTS) {
+    p.drawPixmap(0, 0, s.background);
+    for (auto& lines : s.trail_lines) lines.clear();
+    for (const PlainLine& l : s.trail_segments) s.trail_lines[l.colour].emplace_back(l.x1, l.y1, l.x2, l.y2);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    for (std::size_t c = 0; c < s.trail_lines.size(); ++c) {
+      const auto& lines = s.trail_lines[c];
+      if (lines.empty()) continue;
+      p.setPen(QPen(QColor::fromRgba(trail_colours[c]), 1.0));  // up to 1 px the rasterizer takes its fast path
+      p.drawLines(lines.data(), static_cast<int>(lines.size()));
+    }
+  } else {
+    if (!s.trail_image_valid) {
+      s.trail_image = s.background.toImage();
+      if (s.trail_image.format() != QImage::Format_RGB32)
+        s.trail_image.convertTo(QImage::Format_ARGB32_Premultiplied);
+      // Writing detaches the copy from the geography's picture, which stays as it is.
+      draw_plain_lines(s.trail_image, s.trail_segments, trail_colours, dpr);
+      s.trail_image_valid = true;
+    }
+    p.drawImage(QPointF(0.0, 0.0), s.trail_image);
+  }
+  s.airports.paint(p, ctx);
+  s.route.paint(p, ctx, s.own_position);
   p.setRenderHint(QPainter::Antialiasing, true);
 
   // Conflicting pairs joined in red, under their symbols.
   p.setPen(QPen(CONFLICT, 1.5, Qt::DashLine));
   for (const auto& [a, b] : s.conflict_pairs) p.drawLine(s.drawn[a].pos, s.drawn[b].pos);
 
-  const auto exact = [&](const State::DrawnPlane& d, const State::Plane& pl) {
-    return pl.own || pl.station || d.conflict || (pl.key == s.selected && !pl.key.empty());
-  };
-  for (const auto& d : s.drawn) {
-    const State::Plane& pl = s.planes[d.plane];
-    if (exact(d, pl)) continue;
-    const QPixmap& sprite = s.sprite(pl.track_deg, dpr);
-    const double side = sprite.width() / dpr;
-    p.setOpacity(pl.opacity);
-    p.drawPixmap(QPointF(std::round(d.pos.x() - side / 2.0), std::round(d.pos.y() - side / 2.0)), sprite);
+  // The own, the selected aircraft and the stations are drawn exactly, on top; the rest from
+  // sprites, those in a conflict (red, ringed) above the others.
+  const auto exact = [&](const State::Plane& pl) { return pl.own || pl.station || (pl.key == s.selected && !pl.key.empty()); };
+  for (const bool conflicts : {false, true}) {
+    for (const auto& d : s.drawn) {
+      const State::Plane& pl = s.planes[d.plane];
+      if (d.conflict != conflicts || exact(pl)) continue;
+      const QPixmap& sprite = s.sprite(pl.track_deg, dpr, d.conflict);
+      const double side = sprite.width() / dpr;
+      const QPointF corner(std::round(d.pos.x() - side / 2.0), std::round(d.pos.y() - side / 2.0));
+      p.setOpacity(pl.opacity);
+      p.drawPixmap(corner, sprite);
+      if (d.conflict) {
+        if (s.conflict_ring.isNull()) {
+          const double r = TRAFFIC_HALF_PX + 3.0;
+          const int ring_side = 2 * static_cast<int>(std::ceil(r + 1.0)) + 3;
+          s.conflict_ring = QPixmap(static_cast<int>(std::ceil(ring_side * dpr)), static_cast<int>(std::ceil(ring_side * dpr)));
+          s.conflict_ring.setDevicePixelRatio(dpr);
+          s.conflict_ring.fill(Qt::transparent);
+          QPainter rp(&s.conflict_ring);
+          rp.setRenderHint(QPainter::Antialiasing, true);
+          rp.setPen(QPen(CONFLICT, 1.5));
+          rp.drawEllipse(QPointF(ring_side / 2.0, ring_side / 2.0), r, r);
+        }
+        const double ring_side = s.conflict_ring.width() / dpr;
+        p.setOpacity(1.0);
+        p.drawPixmap(QPointF(std::round(d.pos.x() - ring_side / 2.0), std::round(d.pos.y() - ring_side / 2.0)), s.conflict_ring);
+      }
+    }
   }
   p.setOpacity(1.0);
   for (const auto& d : s.drawn) {
     const State::Plane& pl = s.planes[d.plane];
-    if (!exact(d, pl)) continue;  // drawn as a sprite above
+    if (!exact(pl)) continue;  // drawn as a sprite above
     const bool chosen = pl.key == s.selected && !pl.key.empty();
     const float alpha = static_cast<float>(pl.opacity);
     if (pl.station) {
@@ -1000,9 +1085,9 @@ void MapCanvas::mouseReleaseEvent(QMouseEvent* event) {
     case State::Drag::label:
       if (was_drag) {
         // The side whose place lies nearest the drop point.
-        const auto it = s.drawn_index.find(s.drag_key);
-        if (it != s.drawn_index.end()) {
-          const LabelRequest& req = s.drawn[it->second].request;
+        const auto it = s.find_drawn(s.drag_key);
+        if (it) {
+          const LabelRequest& req = s.drawn[*it].request;
           double best = std::numeric_limits<double>::infinity();
           LabelSlot side = LabelSlot::NorthEast;
           for (int k = 0; k < LABEL_SLOT_COUNT; ++k) {

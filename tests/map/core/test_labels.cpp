@@ -24,7 +24,8 @@ std::vector<double> distances(const LabelOptions& options) {
 // Brute force on purpose: the placement must not rely on its own grid to be right. Placed
 // labels overlap no label and no symbol (unless forced), sit in one of the allowed places and
 // have a leader line exactly when away from the symbol; a hidden label had no free place
-// (greedy placement only adds obstacles, so its places are still blocked at the end).
+// (greedy placement only adds obstacles, so its places are still blocked at the end). A symbol
+// without a label's size is an obstacle only and never placed.
 void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<LabelPlacement>& placed,
                   const LabelOptions& options = {}) {
   ASSERT_EQ(placed.size(), requests.size());
@@ -39,6 +40,10 @@ void expect_valid(const std::vector<LabelRequest>& requests, const std::vector<L
   const std::vector<double> rings = distances(options);
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const LabelPlacement& p = placed[i];
+    if (requests[i].width <= 0.0 || requests[i].height <= 0.0) {
+      EXPECT_FALSE(p.placed) << "symbol " << i << " without a label got a place";
+      continue;
+    }
     if (p.placed && p.forced) {
       EXPECT_TRUE(requests[i].always) << "label " << i << " forced without being an always-label";
       continue;
@@ -100,6 +105,17 @@ TEST(Labels, CrowdedCasesNeverOverlap) {
     std::vector<LabelRequest> many;
     for (int i = 0; i < 1000; ++i) many.push_back({{x(random), y(random)}, w(random), 26.0, i % 97 == 0 ? 1 : 0, 5.0});
     cases.push_back({"1000 random on a full-HD screen", many, 100});
+  }
+  {
+    // As the map offers labels in a crowd: one symbol in ten, the rest obstacles only.
+    std::mt19937 random(777);
+    std::uniform_real_distribution<double> x(0.0, 1366.0), y(0.0, 768.0);
+    std::vector<LabelRequest> crowd;
+    for (int i = 0; i < 3000; ++i) {
+      crowd.push_back(at(x(random), y(random)));
+      if (i % 10 != 0) crowd.back().width = crowd.back().height = 0.0;
+    }
+    cases.push_back({"3000 symbols, one in ten offering a label", crowd, 1});
   }
   {
     std::vector<LabelRequest> sparse{at(0, 0), at(1e6, 1e6), at(-5e5, 3e5)};

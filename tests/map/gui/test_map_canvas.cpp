@@ -12,63 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "map_canvas.h"
+#include "map_canvas_fixture.h"
 
 namespace tarvik::map {
 namespace {
 
-constexpr GeoPoint ALPS{47.0, 11.0};
-
-const std::shared_ptr<const WorldData>& world() {
-  static const std::shared_ptr<const WorldData> data = load_builtin_world();
-  return data;
-}
-
-TrafficReport report(const std::string& icao, const std::string& callsign, double lat, double lon,
-                     double track = 90.0, double alt_ft = 35000.0, double gs_kt = 450.0) {
-  TrafficReport r;
-  r.icao_address = icao;
-  r.callsign = callsign;
-  r.latitude = lat;
-  r.longitude = lon;
-  r.altitude_ft = alt_ft;
-  r.ground_speed_kt = gs_kt;
-  r.track_deg = track;
-  return r;
-}
-
-// The colour at a logical position, whatever the screen's pixel ratio.
-QColor pixel(const QImage& image, double x, double y) {
-  const double r = image.devicePixelRatio();
-  return image.pixelColor(static_cast<int>(x * r), static_cast<int>(y * r));
-}
-
-class MapCanvasTest : public ::testing::Test {
- protected:
-  MapCanvasTest() {
-    canvas.resize(800, 600);
-    canvas.set_world(world());
-    canvas.set_centre(ALPS);
-    canvas.set_zoom_span_nm(200.0);
-    canvas.show();
-    (void)QTest::qWaitForWindowExposed(&canvas);
-  }
-
-  QImage paint() { return canvas.grab().toImage(); }
-
-  void wheel(QPointF at, int delta) {
-    QWheelEvent e(at, canvas.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false);
-    QApplication::sendEvent(&canvas, &e);
-  }
-
-  void move(QPointF at, Qt::MouseButtons buttons) {
-    QMouseEvent e(QEvent::MouseMove, at, canvas.mapToGlobal(at), Qt::NoButton, buttons, Qt::NoModifier);
-    QApplication::sendEvent(&canvas, &e);
-  }
-
-  MapCanvas canvas;
-};
+using namespace fixture;
+using MapCanvasTest = MapCanvasFixture;
 
 TEST_F(MapCanvasTest, BuiltinWorldDrawsLandAndSea) {
   ASSERT_NE(world()->layer(WorldLayerKind::Coastline), nullptr);
@@ -158,7 +108,7 @@ TEST_F(MapCanvasTest, CrowdedLabelsNeverOverlapLabelsOrSymbols) {
     const double a = i * 0.7;
     const double r = 0.02 + 0.004 * i;
     reports.push_back(report("a" + std::to_string(100000 + i), "CS" + std::to_string(i), ALPS.lat + r * std::sin(a),
-                             ALPS.lon + r * std::cos(a), i * 17.0));
+                             ALPS.lon + r * std::cos(a), 35000.0, 450.0, i * 17.0));
   }
   model.update(reports, 10.0);
   canvas.set_traffic(model, 10.0);
@@ -316,21 +266,12 @@ TEST_F(MapCanvasTest, FadingAircraftAreDrawnFainterAndGoneOnesNotAtAll) {
 // Trails keep the projection of fixes seen before: whatever came earlier, the map draws what
 // one shown only the newest traffic draws.
 TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
-  const auto fresh_image = [](const TrafficModel& model, double t) {
-    MapCanvas fresh;
-    fresh.resize(800, 600);
-    fresh.set_world(world());
-    fresh.set_centre(ALPS);
-    fresh.set_zoom_span_nm(200.0);
-    fresh.set_traffic(model, t);
-    return fresh.grab().toImage();
-  };
   TrafficModel::Options options;
   options.max_trail_points = 3;  // the trail drops its oldest fix with every answer
   TrafficModel moving(options);
   double t = 0.0;
   for (int k = 0; k < 6; ++k, t += 6.0) {
-    moving.update({report("aaaaaa", "ONE", 47.0, 10.6 + 0.1 * k), report("bbbbbb", "TWO", 46.6 + 0.08 * k, 11.2, 0.0),
+    moving.update({report("aaaaaa", "ONE", 47.0, 10.6 + 0.1 * k), report("bbbbbb", "TWO", 46.6 + 0.08 * k, 11.2, 35000.0, 450.0, 0.0),
                    report("cccccc", "THREE", 47.3, 11.0)},  // standing still
                   t);
     canvas.set_traffic(moving, t);
@@ -361,6 +302,38 @@ TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
   EXPECT_EQ(paint(), fresh_image(south_east, 12.0));
 }
 
+// Past a few thousand trail segments the trails are drawn once per layout into an image of
+// their own: a pan or new traffic must never show the old ones.
+TEST_F(MapCanvasTest, ACrowdsTrailsFollowAPanAndNewTraffic) {
+  const auto crowd = [](double shift_deg) {
+    TrafficModel model;
+    for (int k = 0; k < 6; ++k) {
+      std::vector<TrafficReport> reports;
+      for (int i = 0; i < 1200; ++i) {
+        const double lat = ALPS.lat - 0.8 + 0.05 * (i / 40) + 0.02 * k;
+        const double lon = ALPS.lon - 1.6 + 0.08 * (i % 40) + 0.04 * k + shift_deg;
+        reports.push_back(report("c" + std::to_string(10000 + i), "", lat, lon, 35000.0, 450.0, 60.0));
+      }
+      model.update(reports, 6.0 * k);
+    }
+    return model;
+  };
+  const TrafficModel first = crowd(0.0);
+  canvas.set_traffic(first, 30.0);
+  const QImage before = paint();
+  EXPECT_EQ(before, fresh_image(first, 30.0));
+
+  const GeoPoint east{ALPS.lat, ALPS.lon + 0.3};
+  canvas.set_centre(east);
+  const QImage panned = paint();
+  EXPECT_NE(panned, before);
+  EXPECT_EQ(panned, fresh_image(first, 30.0, east));
+
+  const TrafficModel second = crowd(0.04);
+  canvas.set_traffic(second, 30.0);
+  EXPECT_EQ(paint(), fresh_image(second, 30.0, east));
+}
+
 TEST_F(MapCanvasTest, ScreenshotOfTheAlps) {
   TrafficModel model;
   model.set_own_icao("3c0001");
@@ -369,8 +342,8 @@ TEST_F(MapCanvasTest, ScreenshotOfTheAlps) {
     const double a = i * 2.4;
     const double r = 0.2 + 0.035 * i;
     reports.push_back(report(i == 0 ? "3c0001" : "4b" + std::to_string(1000 + i), "TVK" + std::to_string(100 + i),
-                             ALPS.lat + 0.6 * r * std::sin(a), ALPS.lon + r * std::cos(a), std::fmod(i * 37.0, 360.0),
-                             3000.0 + 900.0 * i, 140.0 + 9.0 * i));
+                             ALPS.lat + 0.6 * r * std::sin(a), ALPS.lon + r * std::cos(a), 3000.0 + 900.0 * i,
+                             140.0 + 9.0 * i, std::fmod(i * 37.0, 360.0)));
   }
   // Trails: three earlier fixes a minute apart.
   for (int step = 3; step >= 0; --step) {

@@ -14,69 +14,21 @@
 #include <vector>
 
 #include "builtin_airports.h"
-#include "map_canvas.h"
+#include "map_canvas_fixture.h"
 #include "temp_dir.h"
 
 namespace tarvik::map {
 namespace {
 
-constexpr GeoPoint ALPS{47.0, 11.0};
+using namespace fixture;
 
-const std::shared_ptr<const WorldData>& world() {
-  static const std::shared_ptr<const WorldData> data = load_builtin_world();
-  return data;
-}
-
-TrafficReport report(const std::string& icao, const std::string& callsign, double lat, double lon,
-                     std::optional<double> alt_ft = 35000.0, double gs_kt = 450.0) {
-  TrafficReport r;
-  r.icao_address = icao;
-  r.callsign = callsign;
-  r.latitude = lat;
-  r.longitude = lon;
-  r.altitude_ft = alt_ft;
-  r.ground_speed_kt = gs_kt;
-  r.track_deg = 90.0;
-  r.station = is_station_callsign(callsign);
-  return r;
-}
-
-QColor pixel(const QImage& image, QPointF at) {
-  const double r = image.devicePixelRatio();
-  return image.pixelColor(static_cast<int>(at.x() * r), static_cast<int>(at.y() * r));
-}
-
-class MapLayersTest : public ::testing::Test {
+class MapLayersTest : public MapCanvasFixture {
  protected:
-  MapLayersTest() {
-    canvas.resize(800, 600);
-    canvas.set_world(world());
-    canvas.set_centre(ALPS);
-    canvas.set_zoom_span_nm(200.0);
-    canvas.show();
-    (void)QTest::qWaitForWindowExposed(&canvas);
-  }
-
-  QImage paint() { return canvas.grab().toImage(); }
-
-  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons,
-             Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QMouseEvent e(type, at, canvas.mapToGlobal(at), button, buttons, mods);
-    QApplication::sendEvent(&canvas, &e);
-  }
-  void drag(QPointF from, QPointF to, Qt::MouseButton button, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    mouse(QEvent::MouseButtonPress, from, button, button, mods);
-    mouse(QEvent::MouseMove, (from + to) / 2.0, Qt::NoButton, button, mods);
-    mouse(QEvent::MouseMove, to, Qt::NoButton, button, mods);
-    mouse(QEvent::MouseButtonRelease, to, button, Qt::NoButton, mods);
-  }
-
   void show(const std::vector<TrafficReport>& reports) {
     model.update(reports, 100.0);
     canvas.set_traffic(model, 100.0);
   }
 
-  MapCanvas canvas;
   TrafficModel model;
 };
 
@@ -234,6 +186,28 @@ TEST_F(MapLayersTest, ConflictPairsAreDrawnInRedAndCounted) {
   canvas.set_conflicts({});
   paint();
   EXPECT_FALSE(canvas.drawn_in_conflict("3c0001"));
+}
+
+// In a crowd only an evenly thinned share of the aircraft is offered a data block; the two of
+// a conflict are offered one anyway, before the others, from the next layout on.
+TEST_F(MapLayersTest, AConflictsPairIsLabelledInACrowdThinnedOfLabels) {
+  std::vector<TrafficReport> reports;
+  for (int i = 0; i < 2098; ++i)
+    reports.push_back(report("a" + std::to_string(10000 + i), "", 46.1 + 0.04 * (i % 46), 8.7 + 0.04 * (i / 46)));
+  reports.push_back(report("z00001", "PAIR1", 47.0, 12.0));
+  reports.push_back(report("z00002", "PAIR2", 46.6, 12.4));
+  show(reports);
+  paint();
+  ASSERT_EQ(canvas.drawn_keys().size(), reports.size());
+  EXPECT_FALSE(canvas.label_shown("z00001")) << "not in the thinned share";
+  EXPECT_FALSE(canvas.label_shown("z00002"));
+
+  canvas.set_conflicts({{"z00001", "z00002", 60.0, false}});
+  show(reports);
+  paint();
+  EXPECT_TRUE(canvas.label_shown("z00001"));
+  EXPECT_TRUE(canvas.label_shown("z00002"));
+  EXPECT_EQ(canvas.drawn_label_lines("z00001").front(), "PAIR1");
 }
 
 TEST_F(MapLayersTest, AirportsShowByZoomWithTheirCodesBelowTheAircraftAndTheMarkedOneAlways) {
