@@ -248,11 +248,20 @@ bool sleep_unless_woken(double seconds, const Waker* waker) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     if (waker && waker->handle() != INVALID) {
-      const int slice = static_cast<int>(std::min<long long>(left, 60000));
       pollfd_t fd{};
       fd.fd = as_os(waker->handle());
       fd.events = POLLIN;
+#ifdef __linux__
+      // To the microsecond: a paced loop that sleeps to a time must not drift a millisecond a turn.
+      const auto rest = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::seconds(60));
+      if (rest <= Clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      if (::ppoll(&fd, 1, &ts, nullptr) > 0) return true;
+#else
+      const int slice = static_cast<int>(std::min<long long>(left, 60000));
       if (poll_native(&fd, 1, slice) > 0) return true;
+#endif
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, MAX_SLICE_MS)));
     }

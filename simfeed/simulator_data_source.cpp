@@ -215,9 +215,8 @@ constexpr double MAX_DEFERRED_PAUSE_S = 0.25;
 // Where the system does not stamp arrivals, every so many replies one is waited for as it
 // comes, to learn the server's reply time again.
 constexpr int REMEASURE_EVERY = 10;
-// Added to the learnt reply time, so a reply a little slower than the last is still in when
-// the deferred read comes.
-constexpr double REPLY_TIME_MARGIN_S = 0.001;
+// Added to the learnt reply time, for the wake-up's own lateness.
+constexpr double REPLY_TIME_MARGIN_S = 0.0003;
 
 // Request and reply until the connection fails or the source stops. The rhythm is the
 // protocol's: a request, its reply, the pause, the next request.
@@ -232,8 +231,12 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
   ReplyBuffer buffer(sock);
   const bool stamped = net::enable_arrival_times(sock);
   const double pause = std::max(0.0, timing.request_interval_s);
-  std::optional<double> reply_time_s;  // the server's last measured time to answer
-  int unmeasured = 0;                  // replies since the last measurement
+  // The server's time to answer: the longest of the last few, so that a reply a little slower
+  // than the one before is still in when the deferred read comes.
+  std::array<double, 8> reply_times{};
+  std::size_t measured = 0;
+  std::optional<double> reply_time_s;
+  int unmeasured = 0;  // replies since the last measurement
   while (!stop.stop_requested()) {
     core.console.flush_due();
     try {
@@ -273,7 +276,8 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
         arrived_at = steady_s() - std::max(0.0, unix_s() - *stamp);
       }
       if (arrived_at && *arrived_at >= sent_at) {
-        reply_time_s = *arrived_at - sent_at;
+        reply_times[measured++ % reply_times.size()] = *arrived_at - sent_at;
+        reply_time_s = *std::max_element(reply_times.begin(), reply_times.begin() + std::min(measured, reply_times.size()));
         unmeasured = 0;
       } else {
         // Already here when the request went (bytes behind an earlier reply), or not stamped.
