@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -506,7 +507,9 @@ TEST(FswidgetSource, ASilentServerIsAskedAgainAfterEachTimeOut) {
 
 TEST(FswidgetSource, BacksOffOneTwoFourEightTenTenAndStartsOverAfterAConnection) {
   // Scaled down tenfold: 0.1, 0.2, 0.4, 0.8, 1.0, 1.0 s.
-  const auto port = testing::free_tcp_port();
+  // Held for the whole test, so the refusals are ours even while other tests pick ports.
+  auto held = std::make_unique<testing::RawTcpPort>(testing::RawTcpPort::Mode::held);
+  const auto port = held->port();
   LineRecorder console;
   auto options = fswidget_options(port, console);
   options.timing.reconnect_delay_s = 0.1;
@@ -516,8 +519,19 @@ TEST(FswidgetSource, BacksOffOneTwoFourEightTenTenAndStartsOverAfterAConnection)
   source.start();
   ASSERT_TRUE(console.wait_for_count(6, 20));
   {
+#ifdef _WIN32
+    held->release();  // Windows shares no port with a listener; the gap is only the bind's
+#endif
     FakeFswidgetServer server({.port = port});
     ASSERT_TRUE(eventually([&] { return source.messages_received() > 0; }, 20));
+#ifdef _WIN32
+    server.stop();
+    try {
+      held = std::make_unique<testing::RawTcpPort>(testing::RawTcpPort::Mode::held, port);
+    } catch (const std::runtime_error&) {
+      // The closed server's connection may still claim the port there; the refusals follow all the same.
+    }
+#endif
   }
   const std::size_t before = console.size();
   ASSERT_TRUE(console.wait_for_count(before + 2, 20));
