@@ -216,7 +216,7 @@ constexpr double MAX_DEFERRED_PAUSE_S = 0.25;
 // comes, to learn the server's reply time again.
 constexpr int REMEASURE_EVERY = 10;
 // Added to the learnt reply time, for the wake-up's own lateness.
-constexpr double REPLY_TIME_MARGIN_S = 0.0003;
+constexpr double REPLY_TIME_MARGIN_S = 0.0005;
 
 // Request and reply until the connection fails or the source stops. The rhythm is the
 // protocol's: a request, its reply, the pause, the next request.
@@ -231,8 +231,9 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
   ReplyBuffer buffer(sock);
   const bool stamped = net::enable_arrival_times(sock);
   const double pause = std::max(0.0, timing.request_interval_s);
-  // The server's time to answer: the longest of the last few, so that a reply a little slower
-  // than the one before is still in when the deferred read comes.
+  // The server's time to answer, from the last few replies: high enough that the usual reply is
+  // in when the deferred read comes, yet a rare slow one (which then costs a wake-up of its own)
+  // does not hold back the reads after it.
   std::array<double, 8> reply_times{};
   std::size_t measured = 0;
   std::optional<double> reply_time_s;
@@ -277,7 +278,10 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
       }
       if (arrived_at && *arrived_at >= sent_at) {
         reply_times[measured++ % reply_times.size()] = *arrived_at - sent_at;
-        reply_time_s = *std::max_element(reply_times.begin(), reply_times.begin() + std::min(measured, reply_times.size()));
+        std::array<double, 8> sorted = reply_times;
+        const std::size_t count = std::min(measured, sorted.size());
+        std::sort(sorted.begin(), sorted.begin() + static_cast<long>(count));
+        reply_time_s = sorted[(count * 3) / 4 - (count >= 4 ? 1 : 0)];
         unmeasured = 0;
       } else {
         // Already here when the request went (bytes behind an earlier reply), or not stamped.

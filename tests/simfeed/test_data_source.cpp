@@ -4,7 +4,10 @@
 #include <ostream>
 
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <fstream>
@@ -382,6 +385,58 @@ TEST(FswidgetSource, AsksAboutTenTimesASecondAndStoresFixes) {
   const auto times = server.request_times();
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.09);
   EXPECT_TRUE(console.lines().empty());
+}
+
+// The feed reads a fast server's reply when the pause after it ends; whatever the reply time
+// does, the next request still waits the whole pause after the reply.
+TEST(FswidgetSource, ThePauseRunsFromEachReplysArrivalWhateverTheReplyTime) {
+  std::mutex m;
+  std::vector<double> answered;  // when each reply went out
+  FakeFswidgetServer server({.reply = [&](int n) -> std::optional<std::string> {
+    // Every fourth reply is slower than the ones the feed has learnt from, then fast again.
+    if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const std::lock_guard lock(m);
+    answered.push_back(testing::steady_seconds());
+    return std::string("47.26|11.34|1900|75|72|0|0|0\n");
+  }});
+  LineRecorder console;
+  SimulatorDataSource source(fswidget_options(server.port(), console));
+  source.start();
+  ASSERT_TRUE(server.wait_for_requests(13, 10));
+  source.stop();
+  const auto requests = server.request_times();
+  const std::lock_guard lock(m);
+  std::vector<double> after_fast;
+  for (std::size_t n = 0; n + 1 < requests.size() && n < answered.size(); ++n) {
+    EXPECT_GE(requests[n + 1] - answered[n], 0.098) << "request " << n + 1;
+    if (n % 4 != 3) after_fast.push_back(requests[n + 1] - answered[n]);
+  }
+  // Not much more than the pause either: a reply read late does not slow the rhythm.
+  std::sort(after_fast.begin(), after_fast.end());
+  ASSERT_FALSE(after_fast.empty());
+  EXPECT_LT(after_fast[after_fast.size() / 2], 0.12);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// Only a short pause is waited out before reading: with a long one the fix would be as old.
+TEST(FswidgetSource, AReplyBeforeALongPauseIsReadAsItComes) {
+  FakeFswidgetServer server;
+  LineRecorder console;
+  auto options = fswidget_options(server.port(), console);
+  options.timing.request_interval_s = 0.6;
+  SimulatorDataSource source(options);
+  std::mutex m;
+  std::vector<double> stored;
+  source.set_on_gps_update([&](const GPSData&) {
+    const std::lock_guard lock(m);
+    stored.push_back(testing::steady_seconds());
+  });
+  source.start();
+  ASSERT_TRUE(eventually([&] { return source.messages_received() >= 3; }, 10));
+  source.stop();
+  const auto requests = server.request_times();
+  const std::lock_guard lock(m);
+  for (std::size_t n = 0; n < 3; ++n) EXPECT_LT(stored[n] - requests[n], 0.3) << "reply " << n;
 }
 
 TEST(FswidgetSource, ALongReplyIsCutAfterItsHundredAndFirstByte) {
