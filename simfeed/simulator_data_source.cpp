@@ -210,11 +210,11 @@ double unix_s() { return std::chrono::duration<double>(std::chrono::system_clock
 
 // A reply is read when the pause after it ends, so a request costs one wake-up rather than two
 // (the reply, then the pause). That makes each fix the pause older, so only a short pause is
-// waited out this way.
+// waited out this way, and only where the system tells when the reply arrived: the pause runs
+// from then, and a reply read late must not shorten it.
 constexpr double MAX_DEFERRED_PAUSE_S = 0.25;
-// Where the system does not stamp arrivals, every so many replies one is waited for as it
-// comes, to learn the server's reply time again.
-constexpr int REMEASURE_EVERY = 10;
+// How far apart two readings of the steady and the system clock may put one moment.
+constexpr double CLOCK_READING_SLACK_S = 0.001;
 // Added to the learnt reply time, for the wake-up's own lateness.
 constexpr double REPLY_TIME_MARGIN_S = 0.0005;
 
@@ -237,7 +237,6 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
   std::array<double, 8> reply_times{};
   std::size_t measured = 0;
   std::optional<double> reply_time_s;
-  int unmeasured = 0;  // replies since the last measurement
   while (!stop.stop_requested()) {
     core.console.flush_due();
     try {
@@ -247,12 +246,13 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
       const double sent_at = steady_s();
       std::optional<double> arrived_at;  // steady seconds
       bool waited = false;               // the reply was waited for as it came
-      if (!buffer.complete() && reply_time_s && pause <= MAX_DEFERRED_PAUSE_S && unmeasured < REMEASURE_EVERY) {
+      if (stamped && !buffer.complete() && reply_time_s && pause <= MAX_DEFERRED_PAUSE_S) {
         const double wake_at = std::min(sent_at + *reply_time_s + REPLY_TIME_MARGIN_S + pause, sent_at + timing.io_timeout_s);
         if (net::sleep_unless_woken(wake_at - steady_s(), &stop.waker)) break;
         buffer.fill();
       }
-      // Waited for as it comes: the first reply of a connection, a measuring one, a late one.
+      // Waited for as it comes: the first reply of a connection, every one where the system
+      // does not stamp arrivals, a late one.
       bool timed_out = false;
       double wait_s = std::max(0.0, sent_at + timing.io_timeout_s - steady_s());
       while (!buffer.complete()) {
@@ -275,6 +275,9 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
       }
       if (const auto stamp = buffer.take_arrival(); stamp && stamped && !waited) {
         arrived_at = steady_s() - std::max(0.0, unix_s() - *stamp);
+        // Read across two clocks, a reply that came at once can seem a few microseconds older
+        // than its request; one older than that was here before it (bytes behind an earlier reply).
+        if (*arrived_at < sent_at && *arrived_at > sent_at - CLOCK_READING_SLACK_S) arrived_at = sent_at;
       }
       if (arrived_at && *arrived_at >= sent_at) {
         reply_times[measured++ % reply_times.size()] = *arrived_at - sent_at;
@@ -282,11 +285,10 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
         const std::size_t count = std::min(measured, sorted.size());
         std::sort(sorted.begin(), sorted.begin() + static_cast<long>(count));
         reply_time_s = sorted[(count * 3) / 4 - (count >= 4 ? 1 : 0)];
-        unmeasured = 0;
       } else {
-        // Already here when the request went (bytes behind an earlier reply), or not stamped.
-        if (!arrived_at) arrived_at = reply_time_s && !waited ? sent_at + *reply_time_s : steady_s();
-        ++unmeasured;
+        // Already here when the request went (bytes behind an earlier reply), or not stamped:
+        // the pause runs from now, never shorter.
+        arrived_at = steady_s();
       }
       const std::string& reply = buffer.take();
       if (const auto bad = text::find_utf8_error(reply)) throw std::runtime_error(bad->message());
