@@ -4,8 +4,8 @@
 // memory figure is the started process's own, read from outside: CPU time from /proc/PID/stat
 // (and wait4 for the whole life), peak memory as VmHWM from /proc/PID/status while it still
 // runs. Wake-ups are the voluntary context switches of all its threads (each is a sleep that
-// something ended), read from /proc/PID/task/*/status over the steady part of the run. Also
-// prints the PUT intervals and the age of the fix at each PUT.
+// something ended), read from /proc/PID/task/*/status over the steady part of the run, also
+// per thread with its CPU time. Also prints the PUT intervals and the age of the fix at each PUT.
 //
 //   bench_uplink [SECONDS] [--driver PATH] [--peer PATH] [--python PATH]
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +66,27 @@ long long process_sleeps(pid_t pid) {
   return total;
 }
 
+// Per thread (by task id): voluntary context switches and CPU nanoseconds, now.
+struct TaskFigures {
+  long long sleeps = 0;
+  unsigned long long cpu_ns = 0;
+};
+std::map<long, TaskFigures> per_task(pid_t pid) {
+  std::map<long, TaskFigures> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    TaskFigures f;
+    std::ifstream stat(task.path() / "schedstat");
+    stat >> f.cpu_ns;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) f.sleeps = std::atoll(line.c_str() + 24);
+    }
+    out[std::atol(task.path().filename().string().c_str())] = f;
+  }
+  return out;
+}
+
 struct Figures {
   double run_s = 0;         // from "started" to "stopped"
   double steady_cpu_s = 0;  // from the end of the warm-up to just before the stop
@@ -74,6 +96,8 @@ struct Figures {
   long peak_kib = 0;        // VmHWM
   int puts = 0;
   std::vector<double> intervals, ages;
+  // Steady part, per thread that lived through it, busiest first: wake-ups and CPU ms a second.
+  std::vector<std::pair<double, double>> threads;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -110,11 +134,20 @@ std::optional<Figures> run_one(std::vector<std::string> argv, double duration_s)
     const auto steady0 = clock::now();
     const double cpu0 = process_cpu_fine(d.pid());
     const long long sleeps0 = process_sleeps(d.pid());
+    const auto tasks0 = per_task(d.pid());
     std::this_thread::sleep_until(started + std::chrono::duration<double>(duration_s - 0.05));
     f.steady_cpu_s = process_cpu_fine(d.pid()) - cpu0;
     const long long sleeps = process_sleeps(d.pid()) - sleeps0;
+    const auto tasks1 = per_task(d.pid());
     f.steady_s = std::chrono::duration<double>(clock::now() - steady0).count();
     f.wakes_per_s = static_cast<double>(sleeps) / f.steady_s;
+    for (const auto& [tid, end] : tasks1) {
+      const auto begin = tasks0.find(tid);
+      if (begin == tasks0.end()) continue;
+      f.threads.emplace_back(static_cast<double>(end.sleeps - begin->second.sleeps) / f.steady_s,
+                             static_cast<double>(end.cpu_ns - begin->second.cpu_ns) * 1e-6 / f.steady_s);
+    }
+    std::sort(f.threads.begin(), f.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     ok = expect("stopped");
     f.run_s = std::chrono::duration<double>(clock::now() - started).count();
     f.peak_kib = process_status_kib(d.pid(), "VmHWM");  // still alive: it waits for its input to close
@@ -145,6 +178,9 @@ void print(const char* name, const Figures& f) {
   std::printf("%s: %.3f CPU s per minute running, %.3f with start-up and stop; peak memory %.1f MiB; %.1f wake-ups a second\n",
               name, f.steady_cpu_s / (f.steady_s / 60.0), f.cpu_s / (f.run_s / 60.0), static_cast<double>(f.peak_kib) / 1024.0,
               f.wakes_per_s);
+  std::printf("%s: per thread, busiest first (wake-ups a second / CPU ms a second):", name);
+  for (const auto& [wakes, cpu_ms] : f.threads) std::printf(" %.1f/%.2f", wakes, cpu_ms);
+  std::printf("\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -247,11 +248,20 @@ bool sleep_unless_woken(double seconds, const Waker* waker) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     if (waker && waker->handle() != INVALID) {
-      const int slice = static_cast<int>(std::min<long long>(left, 60000));
       pollfd_t fd{};
       fd.fd = as_os(waker->handle());
       fd.events = POLLIN;
+#ifdef __linux__
+      // To the microsecond: a paced loop that sleeps to a time must not drift a millisecond a turn.
+      const auto rest = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::seconds(60));
+      if (rest <= Clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      if (::ppoll(&fd, 1, &ts, nullptr) > 0) return true;
+#else
+      const int slice = static_cast<int>(std::min<long long>(left, 60000));
       if (poll_native(&fd, 1, slice) > 0) return true;
+#endif
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, MAX_SLICE_MS)));
     }
@@ -541,6 +551,61 @@ std::size_t receive_some(const Socket& s, char* buffer, std::size_t capacity, bo
 #ifndef _WIN32
     if (code == EINTR) continue;
 #endif
+    throw SocketError(last_error_text(code), code);
+  }
+}
+
+bool enable_arrival_times([[maybe_unused]] const Socket& s) noexcept {
+#if defined(__linux__) && defined(SO_TIMESTAMPNS)
+  int on = 1;
+  return ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+#else
+  return false;
+#endif
+}
+
+Received receive_waiting(const Socket& s, char* buffer, std::size_t capacity) {
+  for (;;) {
+    Received r;
+#if defined(__linux__) && defined(SO_TIMESTAMPNS)
+    iovec io{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const auto n = ::recvmsg(s.get(), &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      r.size = static_cast<std::size_t>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          r.arrived_unix_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        }
+      }
+      return r;
+    }
+#else
+#ifdef _WIN32
+    const int n = ::recv(as_os(s.get()), buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)), 0);
+#else
+    const auto n = ::recv(s.get(), buffer, capacity, MSG_DONTWAIT);
+#endif
+    if (n >= 0) {
+      r.size = static_cast<std::size_t>(n);
+      return r;
+    }
+#endif
+    const int code = last_error();
+#ifndef _WIN32
+    if (code == EINTR) continue;
+#endif
+    if (would_block(code)) {
+      r.would_block = true;
+      return r;
+    }
     throw SocketError(last_error_text(code), code);
   }
 }

@@ -124,6 +124,17 @@ Wait send_all(const Socket& s, std::string_view data, double timeout_s, const Wa
 // the bytes stay in the stream. Throws SocketError.
 std::size_t receive_some(const Socket& s, char* buffer, std::size_t capacity, bool peek = false);
 
+// One receive of what is waiting, never blocking. `arrived_unix_s` is when the bytes reached
+// this machine, where the system tells it (Linux, after enable_arrival_times).
+struct Received {
+  std::size_t size = 0;       // 0 with would_block false: the peer closed
+  bool would_block = false;   // nothing was waiting
+  std::optional<double> arrived_unix_s;
+};
+Received receive_waiting(const Socket& s, char* buffer, std::size_t capacity);
+// Asks the system to stamp received bytes with their arrival time; false where it cannot.
+bool enable_arrival_times(const Socket& s) noexcept;
+
 // ---- TCP servers (the emulator and the tests' fake servers) ----
 // An IPv4 stream socket listening on host:port (port 0 picks a free one); throws SocketError.
 Socket open_tcp_listener(std::string_view host, std::uint16_t port, int backlog = 16);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "net.h"
@@ -148,25 +150,52 @@ class ConnectionLost : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads one reply: up to and including the first line feed, at most 101 bytes, never a byte of
-// the next reply. Absent when no byte came within the time-out (or on a stop).
-std::optional<std::string> read_reply(const net::Socket& sock, double timeout_s, StopState& stop) {
-  std::string reply;
-  std::array<char, MAX_REPLY + 1> buf{};
-  for (;;) {
-    const net::Wait w = net::wait_readable(sock, timeout_s, &stop.waker);
-    if (w != net::Wait::ready) return std::nullopt;
-    const std::size_t want = MAX_REPLY + 1 - reply.size();
-    const std::size_t n = net::receive_some(sock, buf.data(), want, /*peek=*/true);
-    if (n == 0) throw ConnectionLost("Connection closed by server");
-    const void* lf = std::memchr(buf.data(), '\n', n);
-    const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1 : n;
-    const std::size_t got = net::receive_some(sock, buf.data(), take);
-    if (got == 0) throw ConnectionLost("Connection closed by server");
-    reply.append(buf.data(), got);
-    if ((lf && got == take) || reply.size() > MAX_REPLY) return reply;
+// The stream's bytes that the cycle has received but not yet handed out. One receive takes a
+// whole reply; bytes behind it (a server that sent more) start the next reply, just as a reader
+// of single bytes would find them.
+class ReplyBuffer {
+ public:
+  explicit ReplyBuffer(const net::Socket& sock) : sock_(sock) { reply_.reserve(MAX_REPLY + 1); }
+
+  // A whole reply is here: up to and including a line feed, or 101 bytes.
+  bool complete() const noexcept { return reply_length() != 0; }
+  // Takes what is waiting, without blocking; false when nothing was. Throws ConnectionLost at
+  // the end of the stream.
+  bool fill() {
+    const net::Received r = net::receive_waiting(sock_, buf_.data() + len_, buf_.size() - len_);
+    if (r.would_block) return false;
+    if (r.size == 0) throw ConnectionLost("Connection closed by server");
+    len_ += r.size;
+    if (r.arrived_unix_s) arrived_unix_s_ = r.arrived_unix_s;
+    return true;
   }
-}
+  // Hands out the reply (complete() first); valid until the next call.
+  const std::string& take() {
+    const std::size_t n = reply_length();
+    reply_.assign(buf_.data(), n);
+    std::memmove(buf_.data(), buf_.data() + n, len_ - n);
+    len_ -= n;
+    return reply_;
+  }
+  // Nothing within the time-out: what came of this reply is dropped.
+  void drop() noexcept { len_ = 0; }
+  // When the system says the last bytes arrived (seconds since the epoch), once; else absent.
+  std::optional<double> take_arrival() noexcept { return std::exchange(arrived_unix_s_, std::nullopt); }
+
+ private:
+  std::size_t reply_length() const noexcept {
+    const std::size_t head = std::min(len_, MAX_REPLY + 1);
+    if (const void* lf = std::memchr(buf_.data(), '\n', head))
+      return static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+    return len_ > MAX_REPLY ? MAX_REPLY + 1 : 0;
+  }
+
+  const net::Socket& sock_;
+  std::array<char, 1024> buf_{};  // never full while incomplete: an incomplete reply is < 101 bytes
+  std::size_t len_ = 0;
+  std::string reply_;
+  std::optional<double> arrived_unix_s_;
+};
 
 // How a connection's request and reply cycle ended.
 struct CycleEnd {
@@ -175,7 +204,22 @@ struct CycleEnd {
   std::string error;      // the line that tells why it ended; empty on a stop
 };
 
-// Request and reply until the connection fails or the source stops.
+using SteadyClock = std::chrono::steady_clock;
+double steady_s() { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); }
+double unix_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// A reply is read when the pause after it ends, so a request costs one wake-up rather than two
+// (the reply, then the pause). That makes each fix the pause older, so only a short pause is
+// waited out this way, and only where the system tells when the reply arrived: the pause runs
+// from then, and a reply read late must not shorten it.
+constexpr double MAX_DEFERRED_PAUSE_S = 0.25;
+// How far apart two readings of the steady and the system clock may put one moment.
+constexpr double CLOCK_READING_SLACK_S = 0.001;
+// Added to the learnt reply time, for the wake-up's own lateness.
+constexpr double REPLY_TIME_MARGIN_S = 0.0005;
+
+// Request and reply until the connection fails or the source stops. The rhythm is the
+// protocol's: a request, its reply, the pause, the next request.
 CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
   const auto& timing = core.options.timing;
   CycleEnd end;
@@ -184,21 +228,77 @@ CycleEnd fswidget_cycle(Core& core, StopState& stop, const net::Socket& sock) {
     if (!end.stopped) end.error = std::move(line);
     return end;
   };
+  ReplyBuffer buffer(sock);
+  const bool stamped = net::enable_arrival_times(sock);
+  const double pause = std::max(0.0, timing.request_interval_s);
+  // The server's time to answer, from the last few replies: high enough that the usual reply is
+  // in when the deferred read comes, yet a rare slow one (which then costs a wake-up of its own)
+  // does not hold back the reads after it.
+  std::array<double, 8> reply_times{};
+  std::size_t measured = 0;
+  std::optional<double> reply_time_s;
   while (!stop.stop_requested()) {
     core.console.flush_due();
     try {
       const net::Wait sent = net::send_all(sock, FSWIDGET_REQUEST, timing.io_timeout_s, &stop.waker);
       if (sent == net::Wait::woken) break;
       if (sent == net::Wait::timeout) continue;
-      const auto reply = read_reply(sock, timing.io_timeout_s, stop);
+      const double sent_at = steady_s();
+      std::optional<double> arrived_at;  // steady seconds
+      bool waited = false;               // the reply was waited for as it came
+      if (stamped && !buffer.complete() && reply_time_s && pause <= MAX_DEFERRED_PAUSE_S) {
+        const double wake_at = std::min(sent_at + *reply_time_s + REPLY_TIME_MARGIN_S + pause, sent_at + timing.io_timeout_s);
+        if (net::sleep_unless_woken(wake_at - steady_s(), &stop.waker)) break;
+        buffer.fill();
+      }
+      // Waited for as it comes: the first reply of a connection, every one where the system
+      // does not stamp arrivals, a late one.
+      bool timed_out = false;
+      double wait_s = std::max(0.0, sent_at + timing.io_timeout_s - steady_s());
+      while (!buffer.complete()) {
+        const net::Wait w = net::wait_readable(sock, wait_s, &stop.waker);
+        if (w == net::Wait::woken) return ended({});
+        if (w == net::Wait::timeout) {
+          timed_out = true;
+          break;
+        }
+        if (buffer.fill()) {
+          waited = true;
+          arrived_at = steady_s();
+        }
+        wait_s = timing.io_timeout_s;
+      }
       // Nothing within the time-out: drop what came and ask again at once.
-      if (!reply) continue;
-      if (const auto bad = text::find_utf8_error(*reply)) throw std::runtime_error(bad->message());
-      if (auto fix = parse_fswidget_data(text::trim(*reply))) {
+      if (timed_out) {
+        buffer.drop();
+        continue;
+      }
+      if (const auto stamp = buffer.take_arrival(); stamp && stamped && !waited) {
+        arrived_at = steady_s() - std::max(0.0, unix_s() - *stamp);
+        // Read across two clocks, a reply that came at once can seem a few microseconds older
+        // than its request; one older than that was here before it (bytes behind an earlier reply).
+        if (*arrived_at < sent_at && *arrived_at > sent_at - CLOCK_READING_SLACK_S) arrived_at = sent_at;
+      }
+      if (arrived_at && *arrived_at >= sent_at) {
+        reply_times[measured++ % reply_times.size()] = *arrived_at - sent_at;
+        std::array<double, 8> sorted = reply_times;
+        const std::size_t count = std::min(measured, sorted.size());
+        std::sort(sorted.begin(), sorted.begin() + static_cast<long>(count));
+        reply_time_s = sorted[(count * 3) / 4 - (count >= 4 ? 1 : 0)];
+      } else {
+        // Already here when the request went (bytes behind an earlier reply), or not stamped:
+        // the pause runs from now, never shorter.
+        arrived_at = steady_s();
+      }
+      const std::string& reply = buffer.take();
+      if (const auto bad = text::find_utf8_error(reply)) throw std::runtime_error(bad->message());
+      if (auto fix = parse_fswidget_data(text::trim(reply))) {
         end.had_fix = true;
         core.store_fix(std::move(*fix));
       }
-      if (net::sleep_unless_woken(timing.request_interval_s, &stop.waker)) break;
+      // The pause runs from the reply's arrival; a deferred read has mostly waited it out.
+      const double left = *arrived_at + pause - steady_s();
+      if (left > 0 && net::sleep_unless_woken(left, &stop.waker)) break;
     } catch (const ConnectionLost& e) {
       return ended(std::string("FSWidget connection error: ") + e.what());
     } catch (const net::SocketError& e) {

@@ -47,10 +47,16 @@ std::string status_error(const char* method, const std::string& url, long status
   return "HTTP " + std::to_string(status) + " for " + method + " " + url;
 }
 
+double wall_clock_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // The send loop's sleep: a stop ends it, and so does a new fix when the loop waits for one.
-// The feed calls fix_arrived() with every fix; it wakes the loop only while it waits for one.
+// The feed calls fix_arrived() with every fix; it wakes the loop only while it waits for one,
+// and, when the loop waits for a fix no earlier than some time, only from that time on.
 class StopSignal {
  public:
+  explicit StopSignal(std::function<double()> clock) : clock_(clock ? std::move(clock) : wall_clock_s) {}
   void request() {
     {
       const std::lock_guard lock(mutex_);
@@ -67,14 +73,17 @@ class StopSignal {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return stopped_; });
   }
-  // Sleeps up to `seconds` or until a fix comes that `fixes_seen` did not count (the feed's
-  // count is read under the wait's lock, so a fix between the caller's look and this wait
-  // still ends it). True when the stop came.
-  bool wait_for_fix(double seconds, long long fixes_seen, const std::function<long long()>& fixes_now) {
+  // Sleeps up to `seconds` or until a fix comes that `fixes_seen` did not count, at or after
+  // `not_before` (the clock's seconds; 0: any). The feed's count is read under the wait's lock,
+  // so a fix between the caller's look and this wait still ends it. True when the stop came.
+  bool wait_for_fix(double seconds, long long fixes_seen, const std::function<long long()>& fixes_now,
+                    double not_before = 0.0) {
     std::unique_lock lock(mutex_);
     fix_came_ = false;
     waiting_for_fix_ = true;
-    if (!stopped_ && fixes_now() == fixes_seen) {
+    not_before_ = not_before;
+    const bool came = fixes_now() != fixes_seen && (not_before <= 0.0 || clock_() >= not_before);
+    if (!stopped_ && !came) {
       cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return stopped_ || fix_came_; });
     }
     waiting_for_fix_ = false;
@@ -84,17 +93,20 @@ class StopSignal {
     {
       const std::lock_guard lock(mutex_);
       if (!waiting_for_fix_) return;  // not awaited: no wake-up
+      if (not_before_ > 0.0 && clock_() < not_before_) return;  // too early to be of use
       fix_came_ = true;
     }
     cv_.notify_all();
   }
 
  private:
+  const std::function<double()> clock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stopped_ = false;           // guarded by mutex_
   bool waiting_for_fix_ = false;   // guarded by mutex_
   bool fix_came_ = false;          // guarded by mutex_
+  double not_before_ = 0.0;        // guarded by mutex_
 };
 
 // The longest single sleep of the send loop: even a wait for work looks again this often.
@@ -216,7 +228,7 @@ struct TarvikClient::Impl {
   // Gives up the withdrawal itself (a program closing while another stop is under way).
   std::atomic<bool> withdrawal_cancel{false};
   // Shared with the feed's fix listener, which a let-go send thread removes only at its end.
-  std::shared_ptr<StopSignal> stop_signal = std::make_shared<StopSignal>();
+  std::shared_ptr<StopSignal> stop_signal = std::make_shared<StopSignal>(options.clock);
   BoundedThread send_thread;
   // A send thread that outlived the stop's wait; the owner's destructor joins it if it has
   // ended by then, and else lets it go.
@@ -294,6 +306,7 @@ struct TarvikClient::Impl {
     double seconds = 0.0;
     bool until_fix = false;     // a new fix ends it too
     long long fixes_seen = 0;   // the feed's count when the pass looked
+    double fix_not_before = 0.0;  // only a fix from this time on (the clock's seconds) ends it; 0: any
   };
   Sleep send_pass(long long n);
   // Send loop only: when the next try may go after failures (0: no failure), and its pause.
@@ -744,11 +757,23 @@ TarvikClient::Impl::Sleep TarvikClient::Impl::send_pass(long long n) {
     }
   }
   // Sleep until the next position is due, or until the fix would go stale if that is sooner.
-  double wake_at = std::max(last_send_time + timing.update_interval_s, retry_at);
-  if (!options.atc_mode_enabled) wake_at = std::min(wake_at, data_source->last_gps_time() + timing.stale_timeout_s);
-  // Even after a slow PUT the pass pause; a floor otherwise, in case two clocks disagree.
-  const double pause = std::max(wake_at - now(), due ? timing.pass_pause_s : 0.001);
-  return {std::min(pause, LONGEST_SLEEP_S), false, fixes_seen};
+  const double due_at = std::max(last_send_time + timing.update_interval_s, retry_at);
+  const double t_now = now();
+  // Even after a slow PUT the pass pause.
+  const double earliest = due ? std::max(due_at, t_now + timing.pass_pause_s) : due_at;
+  if (!options.atc_mode_enabled) {
+    const double stale_at = data_source->last_gps_time() + timing.stale_timeout_s;
+    if (earliest < stale_at) {
+      // Once due, the position waits (up to a pass pause) for the feed's next fix, so it goes
+      // out fresh and the wake-up that brings the fix is the one that sends it.
+      const double latest = std::min(earliest + timing.pass_pause_s, stale_at);
+      return {std::min(std::max(latest - t_now, 0.001), LONGEST_SLEEP_S), true, fixes_seen, earliest};
+    }
+    // The fix goes stale first: look then.
+    return {std::min(std::max(stale_at - t_now, due ? timing.pass_pause_s : 0.001), LONGEST_SLEEP_S), false, fixes_seen};
+  }
+  // A fixed position: the due time alone; a floor, in case two clocks disagree.
+  return {std::min(std::max(earliest - t_now, 0.001), LONGEST_SLEEP_S), false, fixes_seen};
 }
 
 void TarvikClient::Impl::send_loop() {
@@ -763,7 +788,7 @@ void TarvikClient::Impl::send_loop() {
       const Sleep sleep = send_pass(++n);
       if (!running) break;
       if (sleep.until_fix) {
-        signal->wait_for_fix(sleep.seconds, sleep.fixes_seen, fixes_now);
+        signal->wait_for_fix(sleep.seconds, sleep.fixes_seen, fixes_now, sleep.fix_not_before);
       } else {
         signal->wait(sleep.seconds);
       }

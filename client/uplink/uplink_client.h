@@ -83,7 +83,7 @@ class TarvikClient {
     double update_interval_s = UPDATE_INTERVAL;
     double stale_timeout_s = STALE_GPS_TIMEOUT;
     double http_timeout_s = HTTP_TIMEOUT;
-    double pass_pause_s = 0.1;     // the least pause after a position PUT
+    double pass_pause_s = 0.1;     // the least pause after a position PUT; how long a due one waits for a fresh fix
     double stale_pause_s = 0.5;    // unused: a stale feed is waited out until its next fix
     double error_pause_s = 1.0;
     double join_timeout_s = 2.0;

@@ -334,6 +334,46 @@ TEST_F(UplinkTest, PositionsGoOutAboutOncePerIntervalInRealTime) {
   for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_GE(sent[i].steady_s - sent[i - 1].steady_s, 0.95);
 }
 
+// A due position waits (up to a pass pause) for the feed's next fix and goes out with it, not
+// with the one before: each PUT follows a fix closely.
+TEST_F(UplinkTest, ADuePositionGoesOutWithTheNextFix) {
+  auto o = options();
+  o.timing.pass_pause_s = 0.4;  // longer than the feed's spacing: the next fix always comes in time
+  o.timing.stale_timeout_s = 2.0;
+  TarvikClient client(o);
+  client.start();
+  std::mutex m;
+  std::vector<double> sent_at;  // fix i has latitude 47 + i * 1e-4
+  std::atomic<bool> flying{true};
+  std::thread sim([&] {
+    const XgpsSender sender(udp_port);
+    for (int i = 0; flying; ++i) {
+      {
+        const std::lock_guard lock(m);
+        sent_at.push_back(testing::steady_seconds());
+      }
+      sender.send_fix(11.0, 47.0 + i * 1e-4, 500, 90, 50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  const bool enough = server.wait_for_count("PUT", "/api/position", 9, 20);
+  flying = false;
+  sim.join();
+  client.stop();
+  ASSERT_TRUE(enough);
+  const auto sent = positions();
+  const std::lock_guard lock(m);
+  int close = 0, checked = 0;
+  for (std::size_t i = 2; i < sent.size(); ++i) {  // past the zero position and the first fix's
+    const auto k = static_cast<std::size_t>(((*sent[i].json)["latitude"].get<double>() - 47.0) / 1e-4 + 0.5);
+    ASSERT_LT(k, sent_at.size());
+    ++checked;
+    if (sent[i].steady_s - sent_at[k] < 0.05) ++close;
+  }
+  // Sent on a timer, a PUT would fall anywhere in the 0.15 s between two fixes.
+  EXPECT_GE(close, checked - 1) << close << " of " << checked << " PUTs within 50 ms of their fix";
+}
+
 // A stop while the server holds one of the client's requests: the request is cancelled, start
 // (when it was under way) returns without sending anything more, and after stop() only the
 // withdrawal has reached the server.

@@ -4,8 +4,12 @@
 #include <ostream>
 
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -383,6 +387,58 @@ TEST(FswidgetSource, AsksAboutTenTimesASecondAndStoresFixes) {
   EXPECT_TRUE(console.lines().empty());
 }
 
+// The feed reads a fast server's reply when the pause after it ends; whatever the reply time
+// does, the next request still waits the whole pause after the reply.
+TEST(FswidgetSource, ThePauseRunsFromEachReplysArrivalWhateverTheReplyTime) {
+  std::mutex m;
+  std::vector<double> answered;  // when each reply went out
+  FakeFswidgetServer server({.reply = [&](int n) -> std::optional<std::string> {
+    // Every fourth reply is slower than the ones the feed has learnt from, then fast again.
+    if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const std::lock_guard lock(m);
+    answered.push_back(testing::steady_seconds());
+    return std::string("47.26|11.34|1900|75|72|0|0|0\n");
+  }});
+  LineRecorder console;
+  SimulatorDataSource source(fswidget_options(server.port(), console));
+  source.start();
+  ASSERT_TRUE(server.wait_for_requests(13, 10));
+  source.stop();
+  const auto requests = server.request_times();
+  const std::lock_guard lock(m);
+  std::vector<double> after_fast;
+  for (std::size_t n = 0; n + 1 < requests.size() && n < answered.size(); ++n) {
+    EXPECT_GE(requests[n + 1] - answered[n], 0.098) << "request " << n + 1;
+    if (n % 4 != 3) after_fast.push_back(requests[n + 1] - answered[n]);
+  }
+  // Not much more than the pause either: a reply read late does not slow the rhythm.
+  std::sort(after_fast.begin(), after_fast.end());
+  ASSERT_FALSE(after_fast.empty());
+  EXPECT_LT(after_fast[after_fast.size() / 2], 0.12);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// Only a short pause is waited out before reading: with a long one the fix would be as old.
+TEST(FswidgetSource, AReplyBeforeALongPauseIsReadAsItComes) {
+  FakeFswidgetServer server;
+  LineRecorder console;
+  auto options = fswidget_options(server.port(), console);
+  options.timing.request_interval_s = 0.6;
+  SimulatorDataSource source(options);
+  std::mutex m;
+  std::vector<double> stored;
+  source.set_on_gps_update([&](const GPSData&) {
+    const std::lock_guard lock(m);
+    stored.push_back(testing::steady_seconds());
+  });
+  source.start();
+  ASSERT_TRUE(eventually([&] { return source.messages_received() >= 3; }, 10));
+  source.stop();
+  const auto requests = server.request_times();
+  const std::lock_guard lock(m);
+  for (std::size_t n = 0; n < 3; ++n) EXPECT_LT(stored[n] - requests[n], 0.3) << "reply " << n;
+}
+
 TEST(FswidgetSource, ALongReplyIsCutAfterItsHundredAndFirstByte) {
   // 101 bytes that parse (fields after the eighth are ignored), then the rest of the line.
   std::string head = "47.26|11.34|1900|75|72|0|0|0|";
@@ -506,7 +562,9 @@ TEST(FswidgetSource, ASilentServerIsAskedAgainAfterEachTimeOut) {
 
 TEST(FswidgetSource, BacksOffOneTwoFourEightTenTenAndStartsOverAfterAConnection) {
   // Scaled down tenfold: 0.1, 0.2, 0.4, 0.8, 1.0, 1.0 s.
-  const auto port = testing::free_tcp_port();
+  // Held for the whole test, so the refusals are ours even while other tests pick ports.
+  auto held = std::make_unique<testing::RawTcpPort>(testing::RawTcpPort::Mode::held);
+  const auto port = held->port();
   LineRecorder console;
   auto options = fswidget_options(port, console);
   options.timing.reconnect_delay_s = 0.1;
@@ -516,8 +574,19 @@ TEST(FswidgetSource, BacksOffOneTwoFourEightTenTenAndStartsOverAfterAConnection)
   source.start();
   ASSERT_TRUE(console.wait_for_count(6, 20));
   {
+#ifdef _WIN32
+    held->release();  // Windows shares no port with a listener; the gap is only the bind's
+#endif
     FakeFswidgetServer server({.port = port});
     ASSERT_TRUE(eventually([&] { return source.messages_received() > 0; }, 20));
+#ifdef _WIN32
+    server.stop();
+    try {
+      held = std::make_unique<testing::RawTcpPort>(testing::RawTcpPort::Mode::held, port);
+    } catch (const std::runtime_error&) {
+      // The closed server's connection may still claim the port there; the refusals follow all the same.
+    }
+#endif
   }
   const std::size_t before = console.size();
   ASSERT_TRUE(console.wait_for_count(before + 2, 20));

@@ -57,15 +57,23 @@ std::string connection_refused_text() {
 #endif
 }
 
-RawTcpPort::RawTcpPort(Mode mode) : socket_(stream_socket()) {
+RawTcpPort::RawTcpPort(Mode mode, std::uint16_t port) : socket_(stream_socket()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   address_length len = sizeof addr;
   // A queue of length 0 holds one connection; the others stay half open.
   const int backlog = mode == Mode::backlog_full ? 0 : 16;
+  const bool bound_only = mode == Mode::refusing || mode == Mode::held;
+#ifndef _WIN32
+  if (mode == Mode::held && socket_.valid()) {
+    int on = 1;
+    ::setsockopt(os(socket_), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+#endif
   if (!socket_.valid() || ::bind(os(socket_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (mode != Mode::refusing && ::listen(os(socket_), backlog) != 0) ||
+      (!bound_only && ::listen(os(socket_), backlog) != 0) ||
       ::getsockname(os(socket_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot set up a raw test socket");
   }

@@ -19,11 +19,17 @@ class RawTcpPort {
     refusing,      // bound only: connecting is refused
     listening,     // connections complete into the queue and nobody answers them
     backlog_full,  // the queue is full, so new connection requests are dropped
+    // Bound only, as `refusing`, but with address reuse: a listener of the test itself (our
+    // fake servers reuse addresses) can still take the port while it is held, and no other
+    // test can. Windows grants no such sharing: release() before the test's listener binds.
+    held,
   };
 
-  explicit RawTcpPort(Mode mode);
+  // `port` 0 picks a free one; a given port is bound again (only `held` and `refusing`).
+  explicit RawTcpPort(Mode mode, std::uint16_t port = 0);
   std::uint16_t port() const { return port_; }
   const net::Socket& socket() const { return socket_; }
+  void release() { socket_.close(); }
 
  private:
   net::Socket socket_;
