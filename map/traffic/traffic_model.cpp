@@ -22,41 +22,6 @@ constexpr double DEG = std::numbers::pi / 180.0;
 // Beyond this, numbers are no altitude or speed of an aircraft; keeps the integer casts defined.
 constexpr double LABEL_LIMIT = 1e12;
 
-std::optional<double> number_member(const nlohmann::json& entry, const char* name) {
-  const auto it = entry.find(name);
-  if (it == entry.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-// A text cut to `max_chars` characters, control characters left out (a label keeps one line).
-std::string bounded_text(const std::string& s, std::size_t max_chars) {
-  std::string out = text::first_chars(s, max_chars);
-  std::erase_if(out, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return out;
-}
-
-std::string text_member(const nlohmann::json& entry, const char* name, std::size_t max_chars) {
-  const auto it = entry.find(name);
-  if (it == entry.end() || !it->is_string()) return {};
-  return bounded_text(it->get_ref<const std::string&>(), max_chars);
-}
-
-// The first of the names that gives a text that is not blank.
-std::optional<std::string> optional_text(const nlohmann::json& entry, std::initializer_list<const char*> names,
-                                         std::size_t max_chars) {
-  for (const char* name : names) {
-    std::string t = text_member(entry, name, max_chars);
-    if (!text::trim(t).empty()) return std::string(text::trim(t));
-  }
-  return std::nullopt;
-}
-
-const std::initializer_list<const char*> MODEL_MEMBERS = {"airplane_model", "aircraft_model", "aircraft_type"};
-const std::initializer_list<const char*> DEPARTURE_MEMBERS = {"departure_airport", "departure"};
-const std::initializer_list<const char*> ARRIVAL_MEMBERS = {"arrival_airport", "arrival"};
-
 std::optional<double> finite(double v) {
   if (!std::isfinite(v)) return std::nullopt;
   return v;
@@ -64,16 +29,6 @@ std::optional<double> finite(double v) {
 
 // Ties to even, as the current rounding mode does.
 long long rounded(double v) { return static_cast<long long>(std::nearbyint(std::clamp(v, -LABEL_LIMIT, LABEL_LIMIT))); }
-
-const char* const KNOWN_MEMBERS[] = {"icao_address",   "callsign",          "latitude",     "longitude",
-                                     "altitude",       "ground_speed",      "track",        "heading",
-                                     "vertical_speed", "squawk_code",       "last_update",  "airplane_model",
-                                     "aircraft_model", "aircraft_type",     "departure_airport", "departure",
-                                     "arrival_airport", "arrival"};
-
-bool is_known_member(const std::string& name) {
-  return std::any_of(std::begin(KNOWN_MEMBERS), std::end(KNOWN_MEMBERS), [&](const char* m) { return name == m; });
-}
 
 // Great-circle distance and initial bearing, degrees in [0, 360).
 double great_circle_nm(double lat1, double lon1, double lat2, double lon2) noexcept {
@@ -92,135 +47,6 @@ double bearing_between_deg(double lat1, double lon1, double lat2, double lon2) n
 }
 
 }  // namespace
-
-bool is_station_callsign(std::string_view callsign) {
-  const std::string cs = text::to_upper_ascii(text::trim(callsign));
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = cs.find('_', start);
-    parts.emplace_back(std::string_view(cs).substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const auto alnum = [](std::string_view p) {
-    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-  };
-  if (parts.size() < 2 || !std::all_of(parts.begin(), parts.end(), alnum)) return false;
-  if (parts.front() == "ATC") return parts.size() >= 3 && parts[1].size() >= 3 && parts[1].size() <= 4;
-  static constexpr std::string_view SUFFIXES[] = {"DEL", "GND", "TWR", "APP", "DEP", "CTR", "FSS", "RMP", "ATIS"};
-  return parts.front().size() >= 3 && parts.front().size() <= 4 &&
-         std::find(std::begin(SUFFIXES), std::end(SUFFIXES), parts.back()) != std::end(SUFFIXES);
-}
-
-std::size_t blank_numbers_out_of_range(std::string& text) {
-  std::size_t blanked = 0;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      ++i;
-      continue;
-    }
-    if (c != '-' && !(c >= '0' && c <= '9')) {
-      ++i;
-      continue;
-    }
-    // One number token as JSON writes it; what a parser would refuse is left for the parser.
-    const std::size_t start = i;
-    if (text[i] == '-') ++i;
-    std::size_t int_digits = 0, frac_zeros = 0;
-    bool nonzero = false;
-    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-      if (text[i] != '0') nonzero = true;
-      if (nonzero) ++int_digits;
-    }
-    if (i < n && text[i] == '.') {
-      for (++i; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (nonzero) continue;
-        if (text[i] == '0') ++frac_zeros; else nonzero = true;
-      }
-    }
-    long long exponent = 0;
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-      ++i;
-      bool negative = false;
-      if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-      for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-      if (negative) exponent = -exponent;
-    }
-    if (!nonzero) continue;
-    // The decimal exponent of the leading digit; past 308 the value may be past the range.
-    const long long magnitude = (int_digits > 0 ? static_cast<long long>(int_digits) - 1 : -static_cast<long long>(frac_zeros) - 1) + exponent;
-    if (magnitude < 308) continue;
-    if (magnitude == 308) {
-      double v = 0.0;
-      const auto r = std::from_chars(text.data() + start, text.data() + i, v);
-      if (r.ec != std::errc::result_out_of_range && std::isfinite(v)) continue;
-    }
-    text.replace(start, i - start, std::string(i - start, ' '));
-    text.replace(start, 4, "null");
-    ++blanked;
-  }
-  return blanked;
-}
-
-std::string TrafficReport::key() const {
-  if (!icao_address.empty()) return icao_address;
-  return std::string(CALLSIGN_KEY_PREFIX) + callsign;
-}
-
-ParsedTraffic parse_traffic_answer(const nlohmann::json& body) {
-  if (!body.is_object()) throw std::runtime_error("traffic answer is not a JSON object");
-  ParsedTraffic out;
-  const auto list = body.find("traffic");
-  if (list == body.end()) return out;
-  if (!list->is_array()) throw std::runtime_error("traffic answer: \"traffic\" is not a list");
-  out.aircraft.reserve(list->size());  // one allocation, not a doubling one
-  std::set<std::string> keys;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) {
-      ++out.skipped;
-      continue;
-    }
-    TrafficReport r;
-    r.icao_address = text_member(entry, "icao_address", MAX_ICAO_CHARS);
-    r.callsign = text_member(entry, "callsign", MAX_CALLSIGN_CHARS);
-    const auto lat = number_member(entry, "latitude");
-    const auto lon = number_member(entry, "longitude");
-    if ((r.icao_address.empty() && r.callsign.empty()) || !lat || !lon || std::abs(*lat) > 90.0 ||
-        std::abs(*lon) > 180.0 || !keys.insert(r.key()).second) {
-      ++out.skipped;
-      continue;
-    }
-    r.latitude = *lat;
-    r.longitude = *lon;
-    r.altitude_ft = number_member(entry, "altitude");
-    r.ground_speed_kt = number_member(entry, "ground_speed");
-    r.track_deg = number_member(entry, "track");
-    r.heading_deg = number_member(entry, "heading");
-    r.vertical_speed_fpm = number_member(entry, "vertical_speed");
-    r.last_update = number_member(entry, "last_update");
-    if (const auto sq = entry.find("squawk_code"); sq != entry.end() && sq->is_string())
-      r.squawk_code = bounded_text(sq->get_ref<const std::string&>(), MAX_SQUAWK_CHARS);
-    r.aircraft_model = optional_text(entry, MODEL_MEMBERS, MAX_MODEL_CHARS);
-    r.departure = optional_text(entry, DEPARTURE_MEMBERS, MAX_AIRPORT_CHARS);
-    r.arrival = optional_text(entry, ARRIVAL_MEMBERS, MAX_AIRPORT_CHARS);
-    r.station = is_station_callsign(r.callsign);
-    for (const auto& [name, value] : entry.items()) {
-      if (r.extra.size() >= MAX_EXTRA_MEMBERS) break;
-      if (is_known_member(name) || value.is_structured() || value.is_null()) continue;
-      if (value.is_number_float() && !std::isfinite(value.get<double>())) continue;
-      r.extra[bounded_text(name, MAX_EXTRA_NAME_CHARS)] =
-          value.is_string() ? nlohmann::json(bounded_text(value.get_ref<const std::string&>(), MAX_EXTRA_TEXT_CHARS)) : value;
-    }
-    out.aircraft.push_back(std::move(r));
-  }
-  return out;
-}
 
 double TrafficAircraft::age(double t) const noexcept { return std::max(0.0, t - heard_t); }
 

@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "json_limits.h"
 
 namespace tarvik::map {
 
@@ -77,15 +80,18 @@ struct TrafficReport {
 struct ParsedTraffic {
   std::vector<TrafficReport> aircraft;  // in the answer's order, the first of a key only
   std::size_t skipped = 0;  // entries without a key or a usable position, and repeats
-  std::size_t numbers_out_of_range = 0;  // numbers past a double's range, read as missing (parse_traffic_text)
+  std::size_t numbers_out_of_range = 0;  // numbers past a double's range, read as missing
 };
 
-// Reads a traffic answer: an object whose "traffic" is a list (missing: empty). An entry
-// counts when it has a text "icao_address" or "callsign" that is not empty and numbers
+// Reads a traffic answer's text: an object whose "traffic" is a list (missing: empty). An
+// entry counts when it has a text "icao_address" or "callsign" that is not empty and numbers
 // "latitude" (-90..90) and "longitude" (-180..180); numbers must be finite, other members of
-// the wrong type count as missing. Texts are cut (MAX_*_CHARS). Throws std::runtime_error for
-// a body that is no object or a "traffic" that is no list.
-ParsedTraffic parse_traffic_answer(const nlohmann::json& body);
+// the wrong type count as missing. Texts are cut (MAX_*_CHARS); of the other members the first
+// MAX_EXTRA_MEMBERS in the entry's order are kept. Numbers past a double's range are blanked
+// in `text` first (blank_numbers_out_of_range). Gives where a text that is not JSON fails;
+// throws std::runtime_error for a body that is no object or a "traffic" that is no list. No
+// JSON tree is built: the answer's entries become reports as they are read.
+std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& text);
 
 // Overwrites every number of a JSON text whose value lies past a double's range ("1e999",
 // "-4e400", a 400-digit integer) with `null` and blanks, strings left alone, so that one such

@@ -127,25 +127,23 @@ TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::strin
     out.reason = detail ? status_text + ": " + *detail : status_text;
     return out;
   }
-  // One number past a double's range costs its member, not the whole answer.
-  out.numbers_out_of_range = blank_numbers_out_of_range(response.body);
-  auto parsed = parse_json_bounded_or_failure(response.body);
-  std::string().swap(response.body);  // the text is not needed once parsed
-  if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
-    out.state = TrafficPollState::bad_answer;
-    out.reason = "GET " + url +
-                 (failure->kind == JsonParseFailure::Kind::too_deep ? ": the answer is nested too deeply"
-                                                                    : ": the answer is not JSON") +
-                 " (line " + std::to_string(failure->position.line) + ", column " +
-                 std::to_string(failure->position.column) + ")";
-    return out;
-  }
   try {
-    ParsedTraffic traffic = parse_traffic_answer(std::get<nlohmann::json>(parsed));
-    parsed = nlohmann::json();  // freed before the caller goes on
+    auto parsed = parse_traffic_text(response.body);
+    std::string().swap(response.body);  // the text is not needed once read
+    if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
+      out.state = TrafficPollState::bad_answer;
+      out.reason = "GET " + url +
+                   (failure->kind == JsonParseFailure::Kind::too_deep ? ": the answer is nested too deeply"
+                                                                      : ": the answer is not JSON") +
+                   " (line " + std::to_string(failure->position.line) + ", column " +
+                   std::to_string(failure->position.column) + ")";
+      return out;
+    }
+    ParsedTraffic& traffic = std::get<ParsedTraffic>(parsed);
     out.aircraft = std::move(traffic.aircraft);
     out.listed = out.aircraft.size();
     out.skipped = traffic.skipped;
+    out.numbers_out_of_range = traffic.numbers_out_of_range;
   } catch (const std::runtime_error& e) {
     out.state = TrafficPollState::bad_answer;
     out.reason = "GET " + url + ": " + e.what();

@@ -26,6 +26,18 @@ TrafficReport report(std::string icao, double lat, double lon, std::optional<dou
   return r;
 }
 
+// The answer's text as the reader reads it; a failure to read it fails the test.
+ParsedTraffic read(std::string text) {
+  auto parsed = parse_traffic_text(text);
+  if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
+    ADD_FAILURE() << "not read, at byte " << failure->byte << ": " << text.substr(0, 200);
+    return {};
+  }
+  return std::get<ParsedTraffic>(std::move(parsed));
+}
+
+ParsedTraffic read_json(const nlohmann::json& body) { return read(body.dump()); }
+
 std::vector<std::string> keys(const std::vector<TrafficAircraft>& list) {
   std::vector<std::string> out;
   for (const auto& a : list) out.push_back(a.key);
@@ -33,7 +45,7 @@ std::vector<std::string> keys(const std::vector<TrafficAircraft>& list) {
 }
 
 TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
-  const auto body = nlohmann::json::parse(R"({"traffic": [
+  const ParsedTraffic parsed = read(R"({"traffic": [
     {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.26, "longitude": 11.39, "altitude": 35000.0,
      "track": 270.0, "ground_speed": 450.0, "vertical_speed": -500.0, "squawk_code": "1000", "last_update": 17.5,
      "airplane_model": "A320"},
@@ -44,7 +56,6 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
     {"icao_address": "BADLAT", "latitude": 91.0, "longitude": 3},
     "not an object"
   ], "count": 7})");
-  const ParsedTraffic parsed = parse_traffic_answer(body);
   EXPECT_EQ(parsed.skipped, 5u);
   ASSERT_EQ(parsed.aircraft.size(), 2u);
   const TrafficReport& a = parsed.aircraft[0];
@@ -66,9 +77,11 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
   EXPECT_FALSE(b.altitude_ft);  // a text is no altitude
   EXPECT_FALSE(b.track_deg);
 
-  EXPECT_TRUE(parse_traffic_answer(nlohmann::json::object()).aircraft.empty());
-  EXPECT_THROW(parse_traffic_answer(nlohmann::json::array()), std::runtime_error);
-  EXPECT_THROW(parse_traffic_answer({{"traffic", "none"}}), std::runtime_error);
+  EXPECT_TRUE(read("{}").aircraft.empty());
+  for (const char* wrong : {"[]", R"({"traffic": "none"})", R"({"traffic": {"a": 1}})", "null"}) {
+    std::string text = wrong;
+    EXPECT_THROW(parse_traffic_text(text), std::runtime_error) << wrong;
+  }
 }
 
 TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
@@ -82,7 +95,7 @@ TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
   ]})");
   body["traffic"].push_back({{"icao_address", "CCC333"}, {"callsign", huge}, {"latitude", 0}, {"longitude", 0},
                              {"airplane_model", huge}, {"squawk_code", "12\n34"}, {"departure_airport", "ED\tDF"}});
-  const ParsedTraffic parsed = parse_traffic_answer(body);
+  const ParsedTraffic parsed = read_json(body);
   ASSERT_EQ(parsed.aircraft.size(), 3u);
   const TrafficReport& a = parsed.aircraft[0];
   EXPECT_EQ(a.squawk_code, "7000");
@@ -104,9 +117,66 @@ TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
 TEST(TrafficAnswer, ControlCharactersLeaveTexts) {
   nlohmann::json body = {{"traffic", nlohmann::json::array()}};
   body["traffic"].push_back({{"icao_address", "AAA111"}, {"callsign", "DLH\n4\u0007"}, {"latitude", 0}, {"longitude", 0}});
-  const ParsedTraffic parsed = parse_traffic_answer(body);
+  const ParsedTraffic parsed = read_json(body);
   ASSERT_EQ(parsed.aircraft.size(), 1u);
   EXPECT_EQ(parsed.aircraft[0].callsign, "DLH4");
+}
+
+TEST(TrafficAnswer, ReadsMembersAsAJsonObjectKeepsThem) {
+  const ParsedTraffic parsed = read(R"({"count": 3, "traffic": [{"icao_address": "OLD111", "latitude": 1, "longitude": 2}],
+    "traffic": [
+    {"icao_address": "AAA111", "latitude": 1, "longitude": 2, "latitude": "north", "callsign": "LOST"},
+    {"icao_address": "BBB222", "callsign": "X", "latitude": 5, "longitude": 6, "altitude": 100, "altitude": 200,
+     "route": {"latitude": 99, "longitude": [1, {"callsign": "DEEP"}], "icao_address": "INNER"}, "callsign": "KEPT",
+     "e1": 1, "e2": -2, "e3": 1.5, "e4": true, "e5": "t", "e6": 6, "e7": 7, "e8": 8, "e9": 9, "e2": 22, "e5": null},
+    [{"icao_address": "INLIST", "latitude": 1, "longitude": 1}],
+    {"icao_address": "CCC333", "latitude": 7, "longitude": 8, "track": {"deg": 90}, "squawk_code": 7000}
+  ], "after": {"traffic": [1]}})");
+  // The last "traffic" counts, and within an entry the last of a name.
+  EXPECT_EQ(parsed.skipped, 2u);  // AAA111's latitude is a text at last; the list in the list
+  ASSERT_EQ(parsed.aircraft.size(), 2u);
+  const TrafficReport& b = parsed.aircraft[0];
+  EXPECT_EQ(b.key(), "BBB222");
+  EXPECT_EQ(b.callsign, "KEPT");  // nothing inside "route" reaches the entry
+  EXPECT_EQ(b.latitude, 5.0);
+  EXPECT_EQ(b.altitude_ft, 200.0);
+  // The first eight other members in the answer's order, a repeated one with its last value,
+  // and a null one gone; numbers keep their kind.
+  EXPECT_EQ(b.extra, nlohmann::json({{"e1", 1}, {"e2", 22}, {"e3", 1.5}, {"e4", true}, {"e6", 6}, {"e7", 7}, {"e8", 8}}));
+  EXPECT_TRUE(b.extra["e2"].is_number_integer());
+  const TrafficReport& c = parsed.aircraft[1];
+  EXPECT_EQ(c.key(), "CCC333");
+  EXPECT_FALSE(c.track_deg);
+  EXPECT_FALSE(c.squawk_code);  // a number is no squawk text
+}
+
+TEST(TrafficAnswer, TextThatIsNotJsonGivesNoAircraftAndSaysWhereAJsonReaderStops) {
+  const std::string entry = R"({"icao_address": "AAA111", "latitude": 1, "longitude": 2})";
+  const std::vector<std::string> texts = {
+      "INFO: Started server process",
+      "",
+      // Cut off after a good entry: nothing of it is handed on.
+      "{\"traffic\": [" + entry + ",\n  {\"icao",
+      "{\"traffic\": [" + entry + "]} x",
+      // No object, and broken: the break is what it says.
+      "[1, 2",
+      "{\"traffic\": [" + entry + ", \"caf\xc3\xa9\", tru]}",
+      "{\"traffic\": [" + entry + ", " + std::string(70, '[') + std::string(70, ']') + "]}",
+  };
+  for (const std::string& text : texts) {
+    std::string readable = text;
+    const auto parsed = parse_traffic_text(readable);
+    const auto* failure = std::get_if<JsonParseFailure>(&parsed);
+    ASSERT_NE(failure, nullptr) << text;
+    const auto reference = parse_json_bounded_or_failure(text);
+    ASSERT_TRUE(std::holds_alternative<JsonParseFailure>(reference)) << text;
+    const JsonParseFailure& expected = std::get<JsonParseFailure>(reference);
+    EXPECT_EQ(failure->kind, expected.kind) << text;
+    EXPECT_EQ(failure->byte, expected.byte) << text;
+    EXPECT_EQ(failure->position, expected.position) << text;
+  }
+  std::string cut = "{\"traffic\": [" + entry + ",\n  {\"icao";
+  EXPECT_EQ(std::get<JsonParseFailure>(parse_traffic_text(cut)).position, (TextPosition{2, 9}));
 }
 
 TEST(TrafficAnswer, ControllersAreStations) {
