@@ -1,6 +1,7 @@
 #include "traffic_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -56,9 +57,68 @@ double fade_opacity(double age_s, double fade_after_s, double gone_after_s) noex
   return (gone_after_s - age_s) / (gone_after_s - fade_after_s);
 }
 
-TrafficModel::TrafficModel(Options options) : options_(options) {
+namespace {
+
+// Every model and every copy of one draws its own: no two ever share one.
+std::uint64_t fresh_generation() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TrafficModel::TrafficModel(Options options) : options_(options), generation_(fresh_generation()) {
   options_.max_trail_points = std::max<std::size_t>(options_.max_trail_points, 1);
   if (!(options_.gone_after_s > options_.fade_after_s)) options_.gone_after_s = options_.fade_after_s;
+}
+
+TrafficModel::TrafficModel(const TrafficModel& other)
+    : options_(other.options_), own_icao_(other.own_icao_), aircraft_(other.aircraft_), generation_(fresh_generation()) {
+  other.generation_ = fresh_generation();  // what both hold now is shared
+}
+
+TrafficModel& TrafficModel::operator=(const TrafficModel& other) {
+  if (this == &other) return *this;
+  options_ = other.options_;
+  own_icao_ = other.own_icao_;
+  aircraft_ = other.aircraft_;
+  generation_ = fresh_generation();
+  other.generation_ = fresh_generation();
+  return *this;
+}
+
+TrafficModel::TrafficModel(TrafficModel&& other) noexcept
+    : options_(other.options_), own_icao_(std::move(other.own_icao_)), aircraft_(std::move(other.aircraft_)),
+      generation_(other.generation_) {
+  other.aircraft_.clear();
+  other.generation_ = fresh_generation();
+}
+
+TrafficModel& TrafficModel::operator=(TrafficModel&& other) noexcept {
+  if (this == &other) return *this;
+  options_ = other.options_;
+  own_icao_ = std::move(other.own_icao_);
+  aircraft_ = std::move(other.aircraft_);
+  generation_ = other.generation_;
+  other.aircraft_.clear();
+  other.generation_ = fresh_generation();
+  return *this;
+}
+
+TrafficAircraft& TrafficModel::writable(Entry& entry) {
+  if (entry.generation != generation_) {
+    // Room for the next trail point, so the append that usually follows does not grow it again.
+    auto copy = std::make_shared<TrafficAircraft>();
+    copy->trail.reserve(std::min(options_.max_trail_points + 1, entry.aircraft->trail.size() + 1));
+    *copy = *entry.aircraft;
+    entry.aircraft = std::move(copy);
+    entry.generation = generation_;
+  }
+  return *entry.aircraft;
+}
+
+TrafficModel::Entries::iterator TrafficModel::add(const std::string& key, TrafficAircraft aircraft) {
+  return aircraft_.emplace(key, Entry{std::make_shared<TrafficAircraft>(std::move(aircraft)), generation_}).first;
 }
 
 std::string TrafficModel::own_key() const { return own_icao_ ? *own_icao_ : std::string(LOCAL_OWN_KEY); }
@@ -72,16 +132,16 @@ void TrafficModel::set_own_icao(std::optional<std::string> icao) {
   // The simulator's own aircraft follows the address; a server entry under the old one is
   // just another aircraft now.
   const auto old = aircraft_.find(old_key);
-  if (old != aircraft_.end() && old->second.local_fix_t) {
-    TrafficAircraft local = std::move(old->second);
+  if (old != aircraft_.end() && old->second.aircraft->local_fix_t) {
+    TrafficAircraft local = *old->second.aircraft;
     aircraft_.erase(old);
     local.key = new_key;
     local.icao_address = own_icao_.value_or("");
     const auto listed = aircraft_.find(new_key);
     if (listed == aircraft_.end()) {
-      aircraft_.emplace(new_key, std::move(local));
-    } else if (*local.local_fix_t >= listed->second.heard_t) {
-      TrafficAircraft& a = listed->second;
+      add(new_key, std::move(local));
+    } else if (*local.local_fix_t >= listed->second.aircraft->heard_t) {
+      TrafficAircraft& a = writable(listed->second);
       a.latitude = local.latitude;
       a.longitude = local.longitude;
       a.altitude_ft = local.altitude_ft;
@@ -94,7 +154,8 @@ void TrafficModel::set_own_icao(std::optional<std::string> icao) {
       a.first_seen_t = std::min(a.first_seen_t, local.first_seen_t);
     }
   }
-  for (auto& [key, a] : aircraft_) a.own = key == new_key;
+  for (auto& [key, entry] : aircraft_)
+    if (entry.aircraft->own != (key == new_key)) writable(entry).own = key == new_key;
 }
 
 void TrafficModel::set_own_api_key(std::optional<std::string_view> api_key) {
@@ -105,10 +166,15 @@ void TrafficModel::set_own_api_key(std::optional<std::string_view> api_key) {
   set_own_icao(compute_own_icao(text::trim(*api_key)));
 }
 
-void TrafficModel::prune_trail(TrafficAircraft& a, double t) const {
+std::size_t TrafficModel::trail_points_to_drop(const TrafficAircraft& a, double t) const {
   std::size_t drop = a.trail.size() > options_.max_trail_points ? a.trail.size() - options_.max_trail_points : 0;
   // The current position always stays.
   while (a.trail.size() - drop > 1 && t - a.trail[drop].t > options_.max_trail_age_s) ++drop;
+  return drop;
+}
+
+void TrafficModel::prune_trail(TrafficAircraft& a, double t) const {
+  const std::size_t drop = trail_points_to_drop(a, t);
   a.trail.erase(a.trail.begin(), a.trail.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
@@ -141,11 +207,11 @@ TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport
       fresh.key = key;
       fresh.first_seen_t = t;
       fresh.heard_t = t;
-      it = aircraft_.emplace(key, std::move(fresh)).first;
-    } else if (t < it->second.heard_t) {
+      it = add(key, std::move(fresh));
+    } else if (t < it->second.aircraft->heard_t) {
       continue;  // heard later already
     }
-    TrafficAircraft& a = it->second;
+    TrafficAircraft& a = writable(it->second);
     const bool nothing_new = !is_new && r.last_update && a.last_update && *r.last_update == *a.last_update;
     const bool local_fix_rules = a.local_fix_t && t - *a.local_fix_t < options_.own_fix_precedence_s;
     a.icao_address = r.icao_address;
@@ -193,11 +259,11 @@ void TrafficModel::set_own_position(double latitude, double longitude, double al
     fresh.icao_address = own_icao_.value_or("");
     fresh.first_seen_t = t;
     fresh.heard_t = t;
-    it = aircraft_.emplace(key, std::move(fresh)).first;
-  } else if (t < it->second.heard_t && it->second.local_fix_t && t < *it->second.local_fix_t) {
+    it = add(key, std::move(fresh));
+  } else if (const TrafficAircraft& a = *it->second.aircraft; t < a.heard_t && a.local_fix_t && t < *a.local_fix_t) {
     return;
   }
-  TrafficAircraft& a = it->second;
+  TrafficAircraft& a = writable(it->second);
   a.own = true;
   a.latitude = std::clamp(latitude, -90.0, 90.0);
   a.longitude = longitude;
@@ -210,25 +276,32 @@ void TrafficModel::set_own_position(double latitude, double longitude, double al
   append_trail(a, t);
 }
 
-std::size_t TrafficModel::expire(double t) {
-  std::size_t removed = 0;
+TrafficModel::Expired TrafficModel::expire_counting(double t) {
+  Expired out;
   for (auto it = aircraft_.begin(); it != aircraft_.end();) {
-    if (it->second.age(t) >= options_.gone_after_s) {
+    const TrafficAircraft& a = *it->second.aircraft;
+    if (a.age(t) >= options_.gone_after_s) {
       it = aircraft_.erase(it);
-      ++removed;
-    } else {
-      prune_trail(it->second, t);
-      ++it;
+      ++out.aircraft;
+      continue;
     }
+    if (opacity(a, t) < 1.0) out.fading = true;
+    // An aircraft shared with a copy is copied only when it loses a point.
+    if (const std::size_t drop = trail_points_to_drop(a, t); drop > 0) {
+      TrafficAircraft& w = writable(it->second);
+      w.trail.erase(w.trail.begin(), w.trail.begin() + static_cast<std::ptrdiff_t>(drop));
+      out.trail_points += drop;
+    }
+    ++it;
   }
-  return removed;
+  return out;
 }
 
 void TrafficModel::clear() { aircraft_.clear(); }
 
 const TrafficAircraft* TrafficModel::find(const std::string& key) const {
   const auto it = aircraft_.find(key);
-  return it == aircraft_.end() ? nullptr : &it->second;
+  return it == aircraft_.end() ? nullptr : it->second.aircraft.get();
 }
 
 const TrafficAircraft* TrafficModel::own_aircraft() const { return find(own_key()); }
@@ -245,7 +318,8 @@ std::vector<const TrafficAircraft*> TrafficModel::sorted_refs(TrafficSort sort, 
   };
   std::vector<Row> rows;
   rows.reserve(aircraft_.size());
-  for (const auto& [key, a] : aircraft_) {
+  for (const auto& [key, entry] : aircraft_) {
+    const TrafficAircraft& a = *entry.aircraft;
     Row row{&a, std::nullopt, {}};
     switch (sort.key) {
       case TrafficSortKey::callsign:

@@ -1,12 +1,16 @@
 // The traffic the map shows: every aircraft the server's traffic list named, keyed by its
-// ICAO address, with a short trail, its age and a fade, and the own aircraft marked. A plain
-// value: the poller's answers go in on whichever thread owns the model, and a copy can be
-// handed to a window as a snapshot. Times are wall-clock seconds since the Unix epoch.
+// ICAO address, with a short trail, its age and a fade, and the own aircraft marked. A value:
+// the poller's answers go in on whichever thread owns the model, and a copy can be handed to a
+// window as a snapshot. A copy shares its aircraft with the original until either side changes
+// one, so a copy of ten thousand aircraft costs their index, not a second set of them. Times
+// are wall-clock seconds since the Unix epoch.
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,7 +172,53 @@ struct OwnFix {
 };
 
 class TrafficModel {
+  // An aircraft as this model holds it: shared with copies of the model until one of them
+  // changes it. Only the model whose generation it carries may change it in place; every copy
+  // gives both sides new generations, so each changes a copy of its own.
+  struct Entry {
+    std::shared_ptr<TrafficAircraft> aircraft;
+    std::uint64_t generation = 0;
+  };
+  using Entries = std::map<std::string, Entry>;
+
  public:
+  // What all() gives: (key, aircraft) pairs in the order of their keys.
+  class View {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = std::pair<const std::string&, const TrafficAircraft&>;
+      using reference = value_type;
+      using pointer = void;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      explicit iterator(Entries::const_iterator it) : it_(it) {}
+      reference operator*() const { return {it_->first, *it_->second.aircraft}; }
+      iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++it_;
+        return before;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      Entries::const_iterator it_;
+    };
+    explicit View(const Entries& entries) : entries_(&entries) {}
+    iterator begin() const { return iterator(entries_->begin()); }
+    iterator end() const { return iterator(entries_->end()); }
+    std::size_t size() const noexcept { return entries_->size(); }
+    bool empty() const noexcept { return entries_->empty(); }
+
+   private:
+    const Entries* entries_;
+  };
+
   struct Options {
     double fade_after_s = FADE_AFTER_S;
     double gone_after_s = GONE_AFTER_S;
@@ -179,6 +229,12 @@ class TrafficModel {
 
   TrafficModel() : TrafficModel(Options{}) {}
   explicit TrafficModel(Options options);
+  // A copy shares the aircraft; copying touches the original's generation too, so, like any
+  // read of a model, it happens on the thread that owns the original.
+  TrafficModel(const TrafficModel& other);
+  TrafficModel& operator=(const TrafficModel& other);
+  TrafficModel(TrafficModel&& other) noexcept;
+  TrafficModel& operator=(TrafficModel&& other) noexcept;
 
   // The own aircraft's address (compute_own_icao of the API key); absent: none known.
   void set_own_icao(std::optional<std::string> icao);
@@ -205,14 +261,21 @@ class TrafficModel {
 
   // Removes aircraft not heard for gone_after_s and trail points older than max_trail_age_s;
   // returns how many aircraft went.
-  std::size_t expire(double t);
+  std::size_t expire(double t) { return expire_counting(t).aircraft; }
+  struct Expired {
+    std::size_t aircraft = 0;
+    std::size_t trail_points = 0;
+    bool fading = false;  // an aircraft that stays is fading at t
+  };
+  // The same, saying also what else changed at t: a window redraws only when something did.
+  Expired expire_counting(double t);
   void clear();
 
   std::size_t size() const noexcept { return aircraft_.size(); }
   bool empty() const noexcept { return aircraft_.empty(); }
   const TrafficAircraft* find(const std::string& key) const;
   const TrafficAircraft* own_aircraft() const;
-  const std::map<std::string, TrafficAircraft>& all() const noexcept { return aircraft_; }
+  View all() const noexcept { return View(aircraft_); }
 
   double opacity(const TrafficAircraft& a, double t) const noexcept;
 
@@ -227,11 +290,16 @@ class TrafficModel {
  private:
   std::string own_key() const;
   void append_trail(TrafficAircraft& a, double t) const;
+  std::size_t trail_points_to_drop(const TrafficAircraft& a, double t) const;
   void prune_trail(TrafficAircraft& a, double t) const;
+  // The entry's aircraft, copied first unless it is this model's own.
+  TrafficAircraft& writable(Entry& entry);
+  Entries::iterator add(const std::string& key, TrafficAircraft aircraft);
 
   Options options_;
   std::optional<std::string> own_icao_;
-  std::map<std::string, TrafficAircraft> aircraft_;
+  Entries aircraft_;
+  mutable std::uint64_t generation_;
 };
 
 // Below the transition altitude, feet rounded to the nearest hundred: "4500 ft", "0 ft",

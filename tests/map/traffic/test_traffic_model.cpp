@@ -321,6 +321,51 @@ TEST(TrafficModelFade, OpacityFallsAfterFadeTimeAndAircraftGoAtGoneTime) {
   EXPECT_TRUE(model.empty());
 }
 
+TEST(TrafficModelCopy, SharesAircraftUntilEitherSideChangesOne) {
+  TrafficModel original(TrafficModel::Options{.max_trail_age_s = 6.0});
+  original.update({report("AAAAAA", 1.0, 1.0), report("BBBBBB", 2.0, 2.0), report("CCCCCC", 3.0, 3.0)}, 100.0);
+  const TrafficModel first = original;
+  EXPECT_EQ(first.find("AAAAAA"), original.find("AAAAAA"));  // one aircraft, two indexes
+
+  // The original moves on: the copy keeps what it had, and what did not change stays shared.
+  original.update({report("AAAAAA", 1.5, 1.0)}, 105.0);
+  EXPECT_EQ(first.find("AAAAAA")->latitude, 1.0);
+  EXPECT_EQ(first.find("AAAAAA")->trail.size(), 1u);
+  EXPECT_EQ(original.find("AAAAAA")->trail.size(), 2u);
+  EXPECT_EQ(first.find("BBBBBB"), original.find("BBBBBB"));
+
+  // A copy of a copy, changed on its own: its sources stay as they were.
+  TrafficModel second = first;
+  second.set_own_position(9.0, 9.0, 100.0, 50.0, 0.0, 106.0);
+  second.update({report("CCCCCC", 3.5, 3.0)}, 107.0);
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.find("CCCCCC")->latitude, 3.0);
+  EXPECT_EQ(original.find("CCCCCC")->latitude, 3.0);
+  EXPECT_EQ(second.find("CCCCCC")->latitude, 3.5);
+  EXPECT_EQ(original.own_aircraft(), nullptr);
+
+  // Expiry in one leaves the others' aircraft and trails alone.
+  TrafficModel third = original;
+  const TrafficModel::Expired expired = third.expire_counting(107.0);
+  EXPECT_EQ(expired.aircraft, 0u);
+  EXPECT_EQ(expired.trail_points, 1u);  // AAAAAA's first point; the others keep their only one
+  EXPECT_FALSE(expired.fading);
+  EXPECT_EQ(third.find("AAAAAA")->trail.size(), 1u);
+  EXPECT_EQ(original.find("AAAAAA")->trail.size(), 2u);
+  EXPECT_EQ(third.find("BBBBBB"), original.find("BBBBBB"));  // nothing to drop: still shared
+  EXPECT_TRUE(third.expire_counting(100.0 + FADE_AFTER_S + 1.0).fading);
+  EXPECT_EQ(third.expire_counting(105.0 + GONE_AFTER_S).aircraft, 3u);
+  EXPECT_EQ(original.size(), 3u);
+
+  // Moved, a model keeps its aircraft and the one it leaves is empty.
+  TrafficModel moved = std::move(third);
+  EXPECT_TRUE(moved.empty());
+  moved = std::move(original);
+  EXPECT_EQ(moved.size(), 3u);
+  moved.update({report("BBBBBB", 2.5, 2.0)}, 110.0);
+  EXPECT_EQ(first.find("BBBBBB")->latitude, 2.0);
+}
+
 TEST(TrafficModelOwn, MarkedByTheAddressOfTheApiKey) {
   TrafficModel model;
   const auto icao = compute_own_icao("secret-key");
