@@ -11,6 +11,7 @@
 
 #include "bounded_join.h"
 #include "config_utils.h"
+#include "heap_release.h"
 #include "json_limits.h"
 #include "text_utils.h"
 
@@ -52,6 +53,8 @@ struct TrafficPoller::Run {
 namespace {
 
 constexpr std::size_t MAX_REASON_CHARS = 200;
+// An answer or a retired model this large gives its pages back to the system.
+constexpr std::size_t RELEASE_AFTER_AIRCRAFT = 2000;
 
 double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -350,12 +353,18 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
     std::optional<TrafficModel> model;  // prepare_model only: what the answers built so far
     std::optional<std::uint64_t> model_version;
     std::optional<std::string> model_key;
+    // After a large answer, the pages freed with it go back to the system before the next
+    // request: by then the receiver has long drawn it, so taking the heap's locks stalls no one.
+    bool release_pending = false;
     const auto free_retired = [&] {
       std::vector<std::shared_ptr<TrafficModel>> retired;
       {
         const std::lock_guard lock(shared->mutex);
         retired.swap(shared->retired);
       }
+      for (const auto& m : retired)
+        if (m->size() >= RELEASE_AFTER_AIRCRAFT) release_pending = true;
+      retired.clear();
     };
     while (!run->stop) {
       {
@@ -364,6 +373,10 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
         run->wake_to_free = false;
       }
       free_retired();
+      if (release_pending) {
+        release_free_heap();
+        release_pending = false;
+      }
       double latitude, longitude, radius;
       std::string server;
       std::optional<std::string> key;
@@ -437,6 +450,7 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
           // A failing receiver must not end the polling.
         }
       }
+      if (result.listed >= RELEASE_AFTER_AIRCRAFT) release_pending = true;
       result = TrafficPollResult();  // the receiver holds its own copy
       std::unique_lock lock(run->mutex);
       const auto until = std::chrono::steady_clock::now() +
