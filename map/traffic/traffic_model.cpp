@@ -109,7 +109,7 @@ TrafficAircraft& TrafficModel::writable(Entry& entry) {
   if (entry.generation != generation_) {
     // Room for the next trail point, so the append that usually follows does not grow it again.
     auto copy = std::make_shared<TrafficAircraft>();
-    copy->trail.reserve(std::min(options_.max_trail_points + 1, entry.aircraft->trail.size() + 1));
+    copy->trail.reserve(std::min(options_.max_trail_points, entry.aircraft->trail.size() + 1));
     *copy = *entry.aircraft;
     entry.aircraft = std::move(copy);
     entry.generation = generation_;
@@ -183,8 +183,10 @@ void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
   if (!a.trail.empty() && a.trail.back().latitude == p.latitude && a.trail.back().longitude == p.longitude) {
     a.trail.back() = p;  // standing still: one point, kept fresh
   } else {
-    // Grows to the cap and no further: doubling past it would waste most of a full trail.
-    const std::size_t cap = options_.max_trail_points + 1;
+    // The oldest make room first, so a full trail never grows past its cap; and it grows to
+    // the cap and no further: doubling past it would waste most of a full trail.
+    const std::size_t cap = options_.max_trail_points;
+    if (a.trail.size() >= cap) a.trail.erase(a.trail.begin(), a.trail.begin() + static_cast<std::ptrdiff_t>(a.trail.size() - cap + 1));
     if (a.trail.size() == a.trail.capacity() && a.trail.size() < cap)
       a.trail.reserve(std::min(cap, std::max<std::size_t>(2, 2 * a.trail.size())));
     a.trail.push_back(p);

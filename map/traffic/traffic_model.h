@@ -105,7 +105,9 @@ std::size_t blank_numbers_out_of_range(std::string& text);
 struct TrailPoint {
   double latitude = 0.0;
   double longitude = 0.0;
-  std::optional<double> altitude_ft;
+  // Feet to a few hundredths; a float keeps a point at 32 bytes, which with ten thousand
+  // aircraft of twenty points each is megabytes.
+  std::optional<float> altitude_ft;
   double t = 0.0;
   bool operator==(const TrailPoint&) const = default;
 };
