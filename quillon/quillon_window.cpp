@@ -351,6 +351,7 @@ struct QuillonWindow::Impl {
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   std::unique_ptr<TrafficPoller> poller;
   Lookups lookups;
+  std::shared_ptr<TrafficModel> retired_model;  // replaced by the last answer, for the poller to free
 
   std::string server_url;
   std::optional<std::string> api_key;
@@ -764,10 +765,12 @@ struct QuillonWindow::Impl {
     switch (r.state) {
       case TrafficPollState::ok: {
         if (r.model) {
-          // Built on the poller's thread: only swapped in here, the old one freed there.
-          auto old_model = std::make_shared<TrafficModel>(std::move(model));
+          // Built on the poller's thread: only swapped in here, the old one freed there once
+          // the window has done with this answer, so that freeing it and giving its pages back
+          // find the window idle.
+          if (retired_model) poller->retire(std::move(retired_model));
+          retired_model = std::make_shared<TrafficModel>(std::move(model));
           model = std::move(*r.model);
-          poller->retire(std::move(old_model));
         } else {
           model.update(r.aircraft, r.time);
         }
@@ -1033,6 +1036,7 @@ struct QuillonWindow::Impl {
     update_ok_state();
     update_own_message();
     update_overlay();
+    if (retired_model && poller) poller->retire(std::move(retired_model));
   }
 
   void update_overlay() {
@@ -1421,6 +1425,7 @@ QuillonWindow::~QuillonWindow() {
   impl_->poster->detach();
   impl_->conflict_worker.reset();
   impl_->expire_timer->stop();
+  impl_->rest_timer->stop();
   impl_->fix_timer->stop();
   impl_->pan_timer->stop();
   if (impl_->poller) impl_->poller->stop();
