@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -77,7 +78,7 @@ struct Entry {
 
 class TrafficSax final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TrafficSax(ParsedTraffic& out) : out_(out) {}
+  TrafficSax(ParsedTraffic& out, const std::function<void(TrafficReport&&)>& each) : out_(out), each_(each) {}
 
   bool null() override { return scalar(nlohmann::json()); }
   bool boolean(bool v) override { return scalar(nlohmann::json(v)); }
@@ -141,13 +142,9 @@ class TrafficSax final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     if (depth_ == 1) {
       key_is_traffic_ = k == "traffic";
-      // A repeated "traffic" replaces what the earlier one gave.
-      if (key_is_traffic_) {
-        out_.aircraft.clear();
-        out_.skipped = 0;
-        keys_.clear();
-        traffic_not_list_ = false;
-      }
+      // Its entries are handed on as they are read: a second list cannot take them back.
+      if (key_is_traffic_ && seen_traffic_) traffic_twice_ = true;
+      if (key_is_traffic_) seen_traffic_ = true;
     } else if (in_entry_ && depth_ == ENTRY_DEPTH) {
       key_ = std::move(k);
     }
@@ -162,6 +159,7 @@ class TrafficSax final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::size_t> failed_at_;  // the parser's count of characters read, the failing one included
   bool top_is_object_ = false;
   bool traffic_not_list_ = false;
+  bool traffic_twice_ = false;
 
  private:
   static constexpr int LIST_DEPTH = 2;   // the list's elements sit here
@@ -256,10 +254,17 @@ class TrafficSax final : public nlohmann::json_sax<nlohmann::json> {
     r.arrival = first_text({M_ARRIVAL_AIRPORT, M_ARRIVAL});
     r.station = is_station_callsign(r.callsign);
     r.extra = std::move(entry_.extra);
-    out_.aircraft.push_back(std::move(r));
+    ++out_.listed;
+    if (each_) {
+      each_(std::move(r));
+    } else {
+      out_.aircraft.push_back(std::move(r));
+    }
   }
 
   ParsedTraffic& out_;
+  const std::function<void(TrafficReport&&)>& each_;
+  bool seen_traffic_ = false;
   int depth_ = 0;
   bool key_is_traffic_ = false;
   bool in_list_ = false;
@@ -351,12 +356,13 @@ std::string TrafficReport::key() const {
   return std::string(CALLSIGN_KEY_PREFIX) + callsign;
 }
 
-std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& text) {
+std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& text,
+                                                                const std::function<void(TrafficReport&&)>& each) {
   ParsedTraffic out;
   // One number past a double's range costs its member, not the whole answer.
   out.numbers_out_of_range = blank_numbers_out_of_range(text);
   if (const auto at = json_too_deep_at(text)) return JsonParseFailure{JsonParseFailure::Kind::too_deep, *at, text_position(text, *at)};
-  TrafficSax sax(out);
+  TrafficSax sax(out, each);
   static_cast<void>(nlohmann::json::sax_parse(std::string_view(text), &sax));
   if (sax.failed_at_) {
     const std::size_t byte = *sax.failed_at_ > 0 ? *sax.failed_at_ - 1 : 0;
@@ -364,6 +370,7 @@ std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& te
   }
   if (!sax.top_is_object_) throw std::runtime_error("traffic answer is not a JSON object");
   if (sax.traffic_not_list_) throw std::runtime_error("traffic answer: \"traffic\" is not a list");
+  if (sax.traffic_twice_) throw std::runtime_error("traffic answer: \"traffic\" is given twice");
   return out;
 }
 

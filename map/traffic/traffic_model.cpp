@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <numbers>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 #include <tuple>
 
@@ -195,13 +196,31 @@ void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
 }
 
 TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport>& reports, double t) {
-  UpdateSummary summary;
-  const std::string mine = own_key();
-  std::set<std::string> seen;
-  for (const TrafficReport& r : reports) {
+  Batch batch = begin_update(t);
+  for (const TrafficReport& r : reports) update_with(batch, r);
+  return finish_update(batch);
+}
+
+TrafficModel::Batch TrafficModel::begin_update(double t) const {
+  Batch batch;
+  batch.t = t;
+  batch.own_key = own_key();
+  return batch;
+}
+
+TrafficModel::UpdateSummary TrafficModel::finish_update(Batch& batch) {
+  batch.summary.removed = expire(batch.t);
+  return batch.summary;
+}
+
+void TrafficModel::update_with(Batch& batch, const TrafficReport& r) {
+  const double t = batch.t;
+  const std::string& mine = batch.own_key;
+  UpdateSummary& summary = batch.summary;
+  {
     std::string key = r.key();
-    if (key == std::string(CALLSIGN_KEY_PREFIX) || !seen.insert(key).second) continue;
-    if (!std::isfinite(r.latitude) || !std::isfinite(r.longitude)) continue;
+    if (key == std::string(CALLSIGN_KEY_PREFIX) || !batch.seen.insert(key).second) return;
+    if (!std::isfinite(r.latitude) || !std::isfinite(r.longitude)) return;
     auto it = aircraft_.find(key);
     const bool is_new = it == aircraft_.end();
     if (is_new) {
@@ -211,7 +230,7 @@ TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport
       fresh.heard_t = t;
       it = add(key, std::move(fresh));
     } else if (t < it->second.aircraft->heard_t) {
-      continue;  // heard later already
+      return;  // heard later already
     }
     TrafficAircraft& a = writable(it->second);
     const bool nothing_new = !is_new && r.last_update && a.last_update && *r.last_update == *a.last_update;
@@ -246,8 +265,6 @@ TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport
     if (!nothing_new) a.heard_t = std::max(a.heard_t, t);
     ++(is_new ? summary.added : summary.updated);
   }
-  summary.removed = expire(t);
-  return summary;
 }
 
 void TrafficModel::set_own_position(double latitude, double longitude, double altitude_ft, double ground_speed_kt,

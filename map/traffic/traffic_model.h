@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -83,6 +85,7 @@ struct TrafficReport {
 
 struct ParsedTraffic {
   std::vector<TrafficReport> aircraft;  // in the answer's order, the first of a key only
+  std::size_t listed = 0;   // entries read as aircraft, also those handed to `each`
   std::size_t skipped = 0;  // entries without a key or a usable position, and repeats
   std::size_t numbers_out_of_range = 0;  // numbers past a double's range, read as missing
 };
@@ -93,9 +96,12 @@ struct ParsedTraffic {
 // the wrong type count as missing. Texts are cut (MAX_*_CHARS); of the other members the first
 // MAX_EXTRA_MEMBERS in the entry's order are kept. Numbers past a double's range are blanked
 // in `text` first (blank_numbers_out_of_range). Gives where a text that is not JSON fails;
-// throws std::runtime_error for a body that is no object or a "traffic" that is no list. No
-// JSON tree is built: the answer's entries become reports as they are read.
-std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& text);
+// throws std::runtime_error for a body that is no object, a "traffic" that is no list or one
+// given twice. No JSON tree is built: the answer's entries become reports as they are read,
+// and with `each` they go there one by one instead of into `aircraft` (what it was handed
+// stands even when the text then fails).
+std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& text,
+                                                                const std::function<void(TrafficReport&&)>& each = {});
 
 // Overwrites every number of a JSON text whose value lies past a double's range ("1e999",
 // "-4e400", a 400-digit integer) with `null` and blanks, strings left alone, so that one such
@@ -253,6 +259,17 @@ class TrafficModel {
   // aircraft's last_update (the server has heard nothing new) or the model already heard it
   // later than t; the others age. Removes what is gone at t.
   UpdateSummary update(const std::vector<TrafficReport>& reports, double t);
+  // The same, one report at a time as an answer is read: begin_update, update_with for each
+  // report in the answer's order, then finish_update.
+  struct Batch {
+    double t = 0.0;
+    std::string own_key;
+    std::unordered_set<std::string> seen;
+    UpdateSummary summary;
+  };
+  Batch begin_update(double t) const;
+  void update_with(Batch& batch, const TrafficReport& report);
+  UpdateSummary finish_update(Batch& batch);
 
   // The own aircraft from the simulator, before or besides the server's listing.
   void set_own_position(const OwnFix& fix) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -110,6 +111,10 @@ TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::
 }
 
 TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url) {
+  return interpret_traffic_result(std::move(result), url, nullptr, 0.0);
+}
+
+TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url, TrafficModel* into, double t) {
   TrafficPollResult out;
   if (!result.response) {
     out.state = TrafficPollState::unreachable;
@@ -131,7 +136,13 @@ TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::strin
     return out;
   }
   try {
-    auto parsed = parse_traffic_text(response.body);
+    std::optional<TrafficModel::Batch> batch;
+    std::function<void(TrafficReport&&)> each;
+    if (into) {
+      batch = into->begin_update(t);
+      each = [&](TrafficReport&& r) { into->update_with(*batch, r); };
+    }
+    auto parsed = parse_traffic_text(response.body, each);
     std::string().swap(response.body);  // the text is not needed once read
     if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
       out.state = TrafficPollState::bad_answer;
@@ -144,7 +155,8 @@ TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::strin
     }
     ParsedTraffic& traffic = std::get<ParsedTraffic>(parsed);
     out.aircraft = std::move(traffic.aircraft);
-    out.listed = out.aircraft.size();
+    out.listed = traffic.listed;
+    if (into) into->finish_update(*batch);
     out.skipped = traffic.skipped;
     out.numbers_out_of_range = traffic.numbers_out_of_range;
   } catch (const std::runtime_error& e) {
@@ -392,6 +404,7 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
       }
       const std::string base = traffic_base_url(server);
       TrafficPollResult result;
+      std::optional<TrafficModel> next;  // prepare_model: this answer's model while it is read
       if (!key) {
         session.reset();
         session_version.reset();
@@ -409,38 +422,53 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
           run->session = session;
         }
         const std::string url = base + "/api/traffic";
-        result = interpret_traffic_result(
-            session->get(url, traffic_poll_query(latitude, longitude, radius), options.request_timeout_s, &run->stop), url);
+        HttpResult http = session->get(url, traffic_poll_query(latitude, longitude, radius), options.request_timeout_s, &run->stop);
+        const double arrived = options.clock();
+        if (run->stop) break;
+        if (options.prepare_model && http.response && http.response->status < 400) {
+          // The answer goes straight into a copy of the model as it is read, with the own
+          // fixes handed over meanwhile before it; the copy is dropped if the answer is bad.
+          bool stale_now;
+          std::vector<OwnFix> own_fixes;
+          {
+            const std::lock_guard lock(shared->mutex);
+            stale_now = shared->auth_version != version;
+            if (!stale_now) own_fixes.swap(shared->own_fixes);
+          }
+          if (!stale_now) {
+            // Another server or key: its traffic starts afresh.
+            if (!model || model_version != version) {
+              model.emplace(options.model_options);
+              model_key.reset();
+            }
+            model_version = version;
+            if (model_key != key) {
+              model->set_own_api_key(key ? std::optional<std::string_view>(*key) : std::nullopt);
+              model_key = key;
+            }
+            for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
+            next.emplace(*model);
+          }
+        }
+        result = interpret_traffic_result(std::move(http), url, next ? &*next : nullptr, arrived);
+        result.time = arrived;
       }
-      result.time = options.clock();
+      if (!key) result.time = options.clock();
       result.latitude = latitude;
       result.longitude = longitude;
       result.radius_miles = radius;
       result.server_url = base;
       if (run->stop) break;
       bool stale;
-      std::vector<OwnFix> own_fixes;
       {
         const std::lock_guard lock(shared->mutex);
         stale = shared->auth_version != version;
-        if (options.prepare_model && !stale && result.state == TrafficPollState::ok) own_fixes.swap(shared->own_fixes);
       }
-      if (options.prepare_model && !stale && result.state == TrafficPollState::ok) {
-        // Another server or key: its traffic starts afresh.
-        if (!model || model_version != version) {
-          model.emplace(options.model_options);
-          model_key.reset();
-        }
-        model_version = version;
-        if (model_key != key) {
-          model->set_own_api_key(key ? std::optional<std::string_view>(*key) : std::nullopt);
-          model_key = key;
-        }
-        for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
-        model->update(result.aircraft, result.time);
-        std::vector<TrafficReport>().swap(result.aircraft);  // in the model now; no copy for the receiver
+      if (next && !stale && result.state == TrafficPollState::ok) {
+        model = std::move(*next);
         result.model = std::make_shared<TrafficModel>(*model);
       }
+      next.reset();
       if (!stale) {
         const std::lock_guard lock(run->callback_mutex);
         if (run->stop) break;

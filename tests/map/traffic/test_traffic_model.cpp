@@ -78,7 +78,7 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
   EXPECT_FALSE(b.track_deg);
 
   EXPECT_TRUE(read("{}").aircraft.empty());
-  for (const char* wrong : {"[]", R"({"traffic": "none"})", R"({"traffic": {"a": 1}})", "null"}) {
+  for (const char* wrong : {"[]", R"({"traffic": "none"})", R"({"traffic": {"a": 1}})", "null", R"({"traffic": [], "traffic": []})"}) {
     std::string text = wrong;
     EXPECT_THROW(parse_traffic_text(text), std::runtime_error) << wrong;
   }
@@ -123,8 +123,7 @@ TEST(TrafficAnswer, ControlCharactersLeaveTexts) {
 }
 
 TEST(TrafficAnswer, ReadsMembersAsAJsonObjectKeepsThem) {
-  const ParsedTraffic parsed = read(R"({"count": 3, "traffic": [{"icao_address": "OLD111", "latitude": 1, "longitude": 2}],
-    "traffic": [
+  const ParsedTraffic parsed = read(R"({"count": 3, "traffic": [
     {"icao_address": "AAA111", "latitude": 1, "longitude": 2, "latitude": "north", "callsign": "LOST"},
     {"icao_address": "BBB222", "callsign": "X", "latitude": 5, "longitude": 6, "altitude": 100, "altitude": 200,
      "route": {"latitude": 99, "longitude": [1, {"callsign": "DEEP"}], "icao_address": "INNER"}, "callsign": "KEPT",
@@ -132,7 +131,7 @@ TEST(TrafficAnswer, ReadsMembersAsAJsonObjectKeepsThem) {
     [{"icao_address": "INLIST", "latitude": 1, "longitude": 1}],
     {"icao_address": "CCC333", "latitude": 7, "longitude": 8, "track": {"deg": 90}, "squawk_code": 7000}
   ], "after": {"traffic": [1]}})");
-  // The last "traffic" counts, and within an entry the last of a name.
+  // Within an entry the last of a name counts.
   EXPECT_EQ(parsed.skipped, 2u);  // AAA111's latitude is a text at last; the list in the list
   ASSERT_EQ(parsed.aircraft.size(), 2u);
   const TrafficReport& b = parsed.aircraft[0];
