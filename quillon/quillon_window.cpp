@@ -766,8 +766,7 @@ struct QuillonWindow::Impl {
       case TrafficPollState::ok: {
         if (r.model) {
           // Built on the poller's thread: only swapped in here, the old one freed there once
-          // the window has done with this answer, so that freeing it and giving its pages back
-          // find the window idle.
+          // the window has done with this answer.
           if (retired_model) poller->retire(std::move(retired_model));
           retired_model = std::make_shared<TrafficModel>(std::move(model));
           model = std::move(*r.model);
