@@ -86,28 +86,41 @@ Beat parse_beat(const std::string& fields) {
   return b;
 }
 
+// Starts a driver that polls `count` aircraft (and one huge callsign, if asked) for `seconds`
+// and prints its event loop's heartbeat, CPU and peak memory on one line, beginning with
+// `what`. Returns the driver, which still owes its "state" and what follows.
+std::unique_ptr<Driver> poll_and_report(const std::string& driver, FakeMultiplayerServer& server, double seconds, int count,
+                                      const std::string& what, const char* memory_target) {
+  auto d = std::make_unique<Driver>(
+      std::vector<std::string>{driver, "traffic", server.base_url(), std::to_string(seconds), std::to_string(count)});
+  if (!d->ok() || !d->expect("loaded")) {
+    std::fprintf(stderr, "no traffic arrived\n");
+    return nullptr;
+  }
+  const auto t0 = Clock::now();
+  const double cpu0 = process_cpu(d->pid());
+  const auto beat = d->expect("heartbeat");
+  if (!beat) return nullptr;
+  const double cpu = process_cpu(d->pid()) - cpu0;
+  const double s = ms_since(t0) / 1000.0;
+  const Beat g = parse_beat(*beat);
+  std::printf("event loop polling %s every %.0f s for %.0f s: heartbeat delay median %.1f ms, p99 %.1f ms, max %.1f ms (target 50 ms); %d answers; %.2f CPU s per minute; peak memory %.1f MiB%s\n",
+              what.c_str(), POLL_INTERVAL_S, seconds, g.median, g.p99, g.max, server.count("GET", "/api/traffic"),
+              cpu / (s / 60.0), peak_mib(d->pid()), memory_target);
+  return d;
+}
+
 // The event loop while the window polls `count` aircraft (and one huge callsign, if asked).
 int busy(const std::string& driver, double seconds, int count, bool huge_callsign) {
   FakeMultiplayerServer server({.lifetime_s = seconds + 120});
   serve_traffic(server, count, huge_callsign);
-  Driver d({driver, "traffic", server.base_url(), std::to_string(seconds), std::to_string(count)});
-  if (!d.ok() || !d.expect("loaded")) {
-    std::fprintf(stderr, "no traffic arrived\n");
-    return 1;
-  }
-  const auto t0 = Clock::now();
-  const double cpu0 = process_cpu(d.pid());
-  const auto beat = d.expect("heartbeat");
-  if (!beat) return 1;
-  const double cpu = process_cpu(d.pid()) - cpu0;
-  const double s = ms_since(t0) / 1000.0;
-  const Beat g = parse_beat(*beat);
-  std::printf("event loop polling %d aircraft%s every %.0f s for %.0f s: heartbeat delay median %.1f ms, p99 %.1f ms, max %.1f ms (target 50 ms); %d answers; %.2f CPU s per minute; peak memory %.1f MiB (target 120 MiB)\n",
-              count, huge_callsign ? " and a 300,000-character callsign that changes" : "", POLL_INTERVAL_S, seconds, g.median,
-              g.p99, g.max, server.count("GET", "/api/traffic"), cpu / (s / 60.0), peak_mib(d.pid()));
-  d.expect("state");
-  d.expect("done");
-  d.finish();
+  const std::string what = std::to_string(count) + " aircraft" +
+                           (huge_callsign ? " and a 300,000-character callsign that changes" : "");
+  auto d = poll_and_report(driver, server, seconds, count, what, " (target 120 MiB)");
+  if (!d) return 1;
+  d->expect("state");
+  d->expect("done");
+  d->finish();
   return 0;
 }
 
@@ -137,21 +150,9 @@ int responsiveness(const std::string& driver, double seconds) {
   {
     FakeMultiplayerServer server({.lifetime_s = seconds + 120});
     serve_traffic(server);
-    Driver d({driver, "traffic", server.base_url(), std::to_string(seconds), std::to_string(AIRCRAFT)});
-    if (!d.ok() || !d.expect("loaded")) {
-      std::fprintf(stderr, "no traffic arrived\n");
-      return 1;
-    }
-    const auto t0 = Clock::now();
-    const double cpu0 = process_cpu(d.pid());
-    const auto beat = d.expect("heartbeat");
-    if (!beat) return 1;
-    const double cpu = process_cpu(d.pid()) - cpu0;
-    const double s = ms_since(t0) / 1000.0;
-    const Beat g = parse_beat(*beat);
-    std::printf("event loop polling %d aircraft every %.0f s for %.0f s: heartbeat delay median %.1f ms, p99 %.1f ms, max %.1f ms (target 50 ms); %d answers; %.2f CPU s per minute; peak memory %.1f MiB\n",
-                AIRCRAFT, POLL_INTERVAL_S, seconds, g.median, g.p99, g.max, server.count("GET", "/api/traffic"),
-                cpu / (s / 60.0), peak_mib(d.pid()));
+    auto found = poll_and_report(driver, server, seconds, AIRCRAFT, std::to_string(AIRCRAFT) + " aircraft", "");
+    if (!found) return 1;
+    Driver& d = *found;
     d.expect("state");
     if (const auto closed = d.expect("closed"))
       std::printf("closing the window with 1,000 aircraft: %s ms\n", closed->c_str());

@@ -41,6 +41,7 @@
 #include "conflicts.h"
 #include "config_utils.h"
 #include "elided_label.h"
+#include "heap_release.h"
 #include "event_loop_poster.h"
 #include "http_session.h"
 #include "json_limits.h"
@@ -65,6 +66,7 @@ constexpr double POLL_CENTRE_MIN_STEP_NM = 1.0;
 // A drag sends many moves; the poll centre follows once the map has settled.
 constexpr int PAN_SETTLE_MS = 400;
 constexpr int EXPIRE_INTERVAL_MS = 1000;
+constexpr int REST_OF_REFRESH_MS = 1;
 constexpr double AIRPORT_TIMEOUT_S = 5.0;
 // Closing the window waits this long for a worker in a request, then lets it go: it ends with
 // its request and posts nothing.
@@ -358,6 +360,7 @@ struct QuillonWindow::Impl {
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   std::unique_ptr<TrafficPoller> poller;
   Lookups lookups;
+  std::shared_ptr<TrafficModel> retired_model;  // replaced by the last answer, for the poller to free
 
   std::string server_url;
   std::optional<std::string> api_key;
@@ -398,6 +401,8 @@ struct QuillonWindow::Impl {
   ElidedLabel* status = nullptr;
   QLabel* cursor_label = nullptr;
   QTimer* expire_timer = nullptr;
+  QTimer* rest_timer = nullptr;  // the rest of an answer's refresh, after the map's
+  double rest_of_refresh_at = 0.0;
   QTimer* pan_timer = nullptr;
   QTimer* fix_timer = nullptr;
   QCheckBox* scope_check = nullptr;
@@ -423,6 +428,9 @@ struct QuillonWindow::Impl {
   std::optional<OkAnswer> ok_answer;
 
   explicit Impl(QuillonWindow* window, QuillonOptions o) : q(window), options(std::move(o)) {
+    // Each answer of thousands of aircraft makes and frees lists of megabytes; mapped apart,
+    // they leave nothing resident behind them.
+    map_large_blocks_apart();
     clock = options.clock ? options.clock : std::function<double()>(system_clock_s);
     if (!options.server_url) options.server_url = options.poller.server_url;
     if (!options.api_key) options.api_key = options.poller.api_key;
@@ -611,6 +619,10 @@ struct QuillonWindow::Impl {
 
     expire_timer = new QTimer(q);
     expire_timer->setInterval(EXPIRE_INTERVAL_MS);
+    // A timer, not a post: the event loop's own timers and the map's paint come first.
+    rest_timer = new QTimer(q);
+    rest_timer->setSingleShot(true);
+    rest_timer->setInterval(REST_OF_REFRESH_MS);
     pan_timer = new QTimer(q);
     pan_timer->setSingleShot(true);
     pan_timer->setInterval(PAN_SETTLE_MS);
@@ -648,6 +660,7 @@ struct QuillonWindow::Impl {
     });
     QObject::connect(list->header(), &QHeaderView::sectionClicked, q, [this](int column) { sort_by(column); });
     QObject::connect(expire_timer, &QTimer::timeout, q, [this] { expire(); });
+    QObject::connect(rest_timer, &QTimer::timeout, q, [this] { refresh_all_but_the_map(rest_of_refresh_at); });
     QObject::connect(fix_timer, &QTimer::timeout, q, [this] { read_shared_fix(); });
     QObject::connect(scope_check, &QCheckBox::toggled, q, [this](bool on) {
       scope_by_atc = false;
@@ -761,10 +774,11 @@ struct QuillonWindow::Impl {
     switch (r.state) {
       case TrafficPollState::ok: {
         if (r.model) {
-          // Built on the poller's thread: only swapped in here, the old one freed there.
-          auto old_model = std::make_shared<TrafficModel>(std::move(model));
+          // Built on the poller's thread: only swapped in here, the old one freed there once
+          // the window has done with this answer.
+          if (retired_model) poller->retire(std::move(retired_model));
+          retired_model = std::make_shared<TrafficModel>(std::move(model));
           model = std::move(*r.model);
-          poller->retire(std::move(old_model));
         } else {
           model.update(r.aircraft, r.time);
         }
@@ -797,7 +811,17 @@ struct QuillonWindow::Impl {
     }
     model.expire(t);
     follow_own();
-    refresh(t);
+    if (r.state == TrafficPollState::ok) {
+      // The map first; the list, the alerts and the status line a moment later, so that the
+      // window answers in between rather than doing all of it for thousands of aircraft at once.
+      canvas->set_traffic(model, t);
+      update_ring_centre();
+      update_overlay();
+      rest_of_refresh_at = t;
+      rest_timer->start();
+    } else {
+      refresh(t);
+    }
   }
 
   // The ok state, with what the map draws now: after a pan or a filter the count follows.
@@ -996,31 +1020,23 @@ struct QuillonWindow::Impl {
 
   void expire() {
     const double t = now();
-    const std::size_t points_before = trail_points();
-    const std::size_t gone = model.expire(t);
+    const TrafficModel::Expired changed = model.expire_counting(t);
     // Fading moves on every second; while nothing fades, goes or loses a trail point the map
     // keeps what it has, which with thousands of aircraft saves a layout a second.
-    if (gone > 0 || trail_points() != points_before || any_fading(t)) canvas->set_traffic(model, t);
-    if (gone > 0 || list_dirty) refresh_list();
+    if (changed.aircraft > 0 || changed.trail_points > 0 || changed.fading) canvas->set_traffic(model, t);
+    if (changed.aircraft > 0 || list_dirty) refresh_list();
     refresh_details(t);
     update_ok_state();
     update_overlay();
   }
 
-  std::size_t trail_points() const {
-    std::size_t n = 0;
-    for (const auto& [key, a] : model.all()) n += a.trail.size();
-    return n;
-  }
-
-  bool any_fading(double t) const {
-    for (const auto& [key, a] : model.all())
-      if (model.opacity(a, t) < 1.0) return true;
-    return false;
-  }
-
   void refresh(double t) {
     canvas->set_traffic(model, t);
+    refresh_all_but_the_map(t);
+  }
+
+  void refresh_all_but_the_map(double t) {
+    rest_timer->stop();
     update_conflicts(t);
     update_ring_centre();
     refresh_list();
@@ -1028,6 +1044,7 @@ struct QuillonWindow::Impl {
     update_ok_state();
     update_own_message();
     update_overlay();
+    if (retired_model && poller) poller->retire(std::move(retired_model));
   }
 
   void update_overlay() {
@@ -1416,6 +1433,7 @@ QuillonWindow::~QuillonWindow() {
   impl_->poster->detach();
   impl_->conflict_worker.reset();
   impl_->expire_timer->stop();
+  impl_->rest_timer->stop();
   impl_->fix_timer->stop();
   impl_->pan_timer->stop();
   if (impl_->poller) impl_->poller->stop();

@@ -1,12 +1,14 @@
 #include "traffic_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <numbers>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 #include <tuple>
 
@@ -22,41 +24,6 @@ constexpr double DEG = std::numbers::pi / 180.0;
 // Beyond this, numbers are no altitude or speed of an aircraft; keeps the integer casts defined.
 constexpr double LABEL_LIMIT = 1e12;
 
-std::optional<double> number_member(const nlohmann::json& entry, const char* name) {
-  const auto it = entry.find(name);
-  if (it == entry.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-// A text cut to `max_chars` characters, control characters left out (a label keeps one line).
-std::string bounded_text(const std::string& s, std::size_t max_chars) {
-  std::string out = text::first_chars(s, max_chars);
-  std::erase_if(out, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return out;
-}
-
-std::string text_member(const nlohmann::json& entry, const char* name, std::size_t max_chars) {
-  const auto it = entry.find(name);
-  if (it == entry.end() || !it->is_string()) return {};
-  return bounded_text(it->get_ref<const std::string&>(), max_chars);
-}
-
-// The first of the names that gives a text that is not blank.
-std::optional<std::string> optional_text(const nlohmann::json& entry, std::initializer_list<const char*> names,
-                                         std::size_t max_chars) {
-  for (const char* name : names) {
-    std::string t = text_member(entry, name, max_chars);
-    if (!text::trim(t).empty()) return std::string(text::trim(t));
-  }
-  return std::nullopt;
-}
-
-const std::initializer_list<const char*> MODEL_MEMBERS = {"airplane_model", "aircraft_model", "aircraft_type"};
-const std::initializer_list<const char*> DEPARTURE_MEMBERS = {"departure_airport", "departure"};
-const std::initializer_list<const char*> ARRIVAL_MEMBERS = {"arrival_airport", "arrival"};
-
 std::optional<double> finite(double v) {
   if (!std::isfinite(v)) return std::nullopt;
   return v;
@@ -64,16 +31,6 @@ std::optional<double> finite(double v) {
 
 // Ties to even, as the current rounding mode does.
 long long rounded(double v) { return static_cast<long long>(std::nearbyint(std::clamp(v, -LABEL_LIMIT, LABEL_LIMIT))); }
-
-const char* const KNOWN_MEMBERS[] = {"icao_address",   "callsign",          "latitude",     "longitude",
-                                     "altitude",       "ground_speed",      "track",        "heading",
-                                     "vertical_speed", "squawk_code",       "last_update",  "airplane_model",
-                                     "aircraft_model", "aircraft_type",     "departure_airport", "departure",
-                                     "arrival_airport", "arrival"};
-
-bool is_known_member(const std::string& name) {
-  return std::any_of(std::begin(KNOWN_MEMBERS), std::end(KNOWN_MEMBERS), [&](const char* m) { return name == m; });
-}
 
 // Great-circle distance and initial bearing, degrees in [0, 360).
 double great_circle_nm(double lat1, double lon1, double lat2, double lon2) noexcept {
@@ -93,135 +50,6 @@ double bearing_between_deg(double lat1, double lon1, double lat2, double lon2) n
 
 }  // namespace
 
-bool is_station_callsign(std::string_view callsign) {
-  const std::string cs = text::to_upper_ascii(text::trim(callsign));
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = cs.find('_', start);
-    parts.emplace_back(std::string_view(cs).substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const auto alnum = [](std::string_view p) {
-    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-  };
-  if (parts.size() < 2 || !std::all_of(parts.begin(), parts.end(), alnum)) return false;
-  if (parts.front() == "ATC") return parts.size() >= 3 && parts[1].size() >= 3 && parts[1].size() <= 4;
-  static constexpr std::string_view SUFFIXES[] = {"DEL", "GND", "TWR", "APP", "DEP", "CTR", "FSS", "RMP", "ATIS"};
-  return parts.front().size() >= 3 && parts.front().size() <= 4 &&
-         std::find(std::begin(SUFFIXES), std::end(SUFFIXES), parts.back()) != std::end(SUFFIXES);
-}
-
-std::size_t blank_numbers_out_of_range(std::string& text) {
-  std::size_t blanked = 0;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      ++i;
-      continue;
-    }
-    if (c != '-' && !(c >= '0' && c <= '9')) {
-      ++i;
-      continue;
-    }
-    // One number token as JSON writes it; what a parser would refuse is left for the parser.
-    const std::size_t start = i;
-    if (text[i] == '-') ++i;
-    std::size_t int_digits = 0, frac_zeros = 0;
-    bool nonzero = false;
-    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-      if (text[i] != '0') nonzero = true;
-      if (nonzero) ++int_digits;
-    }
-    if (i < n && text[i] == '.') {
-      for (++i; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (nonzero) continue;
-        if (text[i] == '0') ++frac_zeros; else nonzero = true;
-      }
-    }
-    long long exponent = 0;
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-      ++i;
-      bool negative = false;
-      if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-      for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-      if (negative) exponent = -exponent;
-    }
-    if (!nonzero) continue;
-    // The decimal exponent of the leading digit; past 308 the value may be past the range.
-    const long long magnitude = (int_digits > 0 ? static_cast<long long>(int_digits) - 1 : -static_cast<long long>(frac_zeros) - 1) + exponent;
-    if (magnitude < 308) continue;
-    if (magnitude == 308) {
-      double v = 0.0;
-      const auto r = std::from_chars(text.data() + start, text.data() + i, v);
-      if (r.ec != std::errc::result_out_of_range && std::isfinite(v)) continue;
-    }
-    text.replace(start, i - start, std::string(i - start, ' '));
-    text.replace(start, 4, "null");
-    ++blanked;
-  }
-  return blanked;
-}
-
-std::string TrafficReport::key() const {
-  if (!icao_address.empty()) return icao_address;
-  return std::string(CALLSIGN_KEY_PREFIX) + callsign;
-}
-
-ParsedTraffic parse_traffic_answer(const nlohmann::json& body) {
-  if (!body.is_object()) throw std::runtime_error("traffic answer is not a JSON object");
-  ParsedTraffic out;
-  const auto list = body.find("traffic");
-  if (list == body.end()) return out;
-  if (!list->is_array()) throw std::runtime_error("traffic answer: \"traffic\" is not a list");
-  out.aircraft.reserve(list->size());  // one allocation, not a doubling one
-  std::set<std::string> keys;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) {
-      ++out.skipped;
-      continue;
-    }
-    TrafficReport r;
-    r.icao_address = text_member(entry, "icao_address", MAX_ICAO_CHARS);
-    r.callsign = text_member(entry, "callsign", MAX_CALLSIGN_CHARS);
-    const auto lat = number_member(entry, "latitude");
-    const auto lon = number_member(entry, "longitude");
-    if ((r.icao_address.empty() && r.callsign.empty()) || !lat || !lon || std::abs(*lat) > 90.0 ||
-        std::abs(*lon) > 180.0 || !keys.insert(r.key()).second) {
-      ++out.skipped;
-      continue;
-    }
-    r.latitude = *lat;
-    r.longitude = *lon;
-    r.altitude_ft = number_member(entry, "altitude");
-    r.ground_speed_kt = number_member(entry, "ground_speed");
-    r.track_deg = number_member(entry, "track");
-    r.heading_deg = number_member(entry, "heading");
-    r.vertical_speed_fpm = number_member(entry, "vertical_speed");
-    r.last_update = number_member(entry, "last_update");
-    if (const auto sq = entry.find("squawk_code"); sq != entry.end() && sq->is_string())
-      r.squawk_code = bounded_text(sq->get_ref<const std::string&>(), MAX_SQUAWK_CHARS);
-    r.aircraft_model = optional_text(entry, MODEL_MEMBERS, MAX_MODEL_CHARS);
-    r.departure = optional_text(entry, DEPARTURE_MEMBERS, MAX_AIRPORT_CHARS);
-    r.arrival = optional_text(entry, ARRIVAL_MEMBERS, MAX_AIRPORT_CHARS);
-    r.station = is_station_callsign(r.callsign);
-    for (const auto& [name, value] : entry.items()) {
-      if (r.extra.size() >= MAX_EXTRA_MEMBERS) break;
-      if (is_known_member(name) || value.is_structured() || value.is_null()) continue;
-      if (value.is_number_float() && !std::isfinite(value.get<double>())) continue;
-      r.extra[bounded_text(name, MAX_EXTRA_NAME_CHARS)] =
-          value.is_string() ? nlohmann::json(bounded_text(value.get_ref<const std::string&>(), MAX_EXTRA_TEXT_CHARS)) : value;
-    }
-    out.aircraft.push_back(std::move(r));
-  }
-  return out;
-}
-
 double TrafficAircraft::age(double t) const noexcept { return std::max(0.0, t - heard_t); }
 
 double fade_opacity(double age_s, double fade_after_s, double gone_after_s) noexcept {
@@ -230,9 +58,68 @@ double fade_opacity(double age_s, double fade_after_s, double gone_after_s) noex
   return (gone_after_s - age_s) / (gone_after_s - fade_after_s);
 }
 
-TrafficModel::TrafficModel(Options options) : options_(options) {
+namespace {
+
+// Every model and every copy of one draws its own: no two ever share one.
+std::uint64_t fresh_generation() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TrafficModel::TrafficModel(Options options) : options_(options), generation_(fresh_generation()) {
   options_.max_trail_points = std::max<std::size_t>(options_.max_trail_points, 1);
   if (!(options_.gone_after_s > options_.fade_after_s)) options_.gone_after_s = options_.fade_after_s;
+}
+
+TrafficModel::TrafficModel(const TrafficModel& other)
+    : options_(other.options_), own_icao_(other.own_icao_), aircraft_(other.aircraft_), generation_(fresh_generation()) {
+  other.generation_ = fresh_generation();  // what both hold now is shared
+}
+
+TrafficModel& TrafficModel::operator=(const TrafficModel& other) {
+  if (this == &other) return *this;
+  options_ = other.options_;
+  own_icao_ = other.own_icao_;
+  aircraft_ = other.aircraft_;
+  generation_ = fresh_generation();
+  other.generation_ = fresh_generation();
+  return *this;
+}
+
+TrafficModel::TrafficModel(TrafficModel&& other) noexcept
+    : options_(other.options_), own_icao_(std::move(other.own_icao_)), aircraft_(std::move(other.aircraft_)),
+      generation_(other.generation_) {
+  other.aircraft_.clear();
+  other.generation_ = fresh_generation();
+}
+
+TrafficModel& TrafficModel::operator=(TrafficModel&& other) noexcept {
+  if (this == &other) return *this;
+  options_ = other.options_;
+  own_icao_ = std::move(other.own_icao_);
+  aircraft_ = std::move(other.aircraft_);
+  generation_ = other.generation_;
+  other.aircraft_.clear();
+  other.generation_ = fresh_generation();
+  return *this;
+}
+
+TrafficAircraft& TrafficModel::writable(Entry& entry) {
+  if (entry.generation != generation_) {
+    // Room for the next trail point, so the append that usually follows does not grow it again.
+    auto copy = std::make_shared<TrafficAircraft>();
+    copy->trail.reserve(std::min(options_.max_trail_points, entry.aircraft->trail.size() + 1));
+    *copy = *entry.aircraft;
+    entry.aircraft = std::move(copy);
+    entry.generation = generation_;
+  }
+  return *entry.aircraft;
+}
+
+TrafficModel::Entries::iterator TrafficModel::add(const std::string& key, TrafficAircraft aircraft) {
+  return aircraft_.emplace(key, Entry{std::make_shared<TrafficAircraft>(std::move(aircraft)), generation_}).first;
 }
 
 std::string TrafficModel::own_key() const { return own_icao_ ? *own_icao_ : std::string(LOCAL_OWN_KEY); }
@@ -246,16 +133,16 @@ void TrafficModel::set_own_icao(std::optional<std::string> icao) {
   // The simulator's own aircraft follows the address; a server entry under the old one is
   // just another aircraft now.
   const auto old = aircraft_.find(old_key);
-  if (old != aircraft_.end() && old->second.local_fix_t) {
-    TrafficAircraft local = std::move(old->second);
+  if (old != aircraft_.end() && old->second.aircraft->local_fix_t) {
+    TrafficAircraft local = *old->second.aircraft;
     aircraft_.erase(old);
     local.key = new_key;
     local.icao_address = own_icao_.value_or("");
     const auto listed = aircraft_.find(new_key);
     if (listed == aircraft_.end()) {
-      aircraft_.emplace(new_key, std::move(local));
-    } else if (*local.local_fix_t >= listed->second.heard_t) {
-      TrafficAircraft& a = listed->second;
+      add(new_key, std::move(local));
+    } else if (*local.local_fix_t >= listed->second.aircraft->heard_t) {
+      TrafficAircraft& a = writable(listed->second);
       a.latitude = local.latitude;
       a.longitude = local.longitude;
       a.altitude_ft = local.altitude_ft;
@@ -268,7 +155,8 @@ void TrafficModel::set_own_icao(std::optional<std::string> icao) {
       a.first_seen_t = std::min(a.first_seen_t, local.first_seen_t);
     }
   }
-  for (auto& [key, a] : aircraft_) a.own = key == new_key;
+  for (auto& [key, entry] : aircraft_)
+    if (entry.aircraft->own != (key == new_key)) writable(entry).own = key == new_key;
 }
 
 void TrafficModel::set_own_api_key(std::optional<std::string_view> api_key) {
@@ -279,10 +167,15 @@ void TrafficModel::set_own_api_key(std::optional<std::string_view> api_key) {
   set_own_icao(compute_own_icao(text::trim(*api_key)));
 }
 
-void TrafficModel::prune_trail(TrafficAircraft& a, double t) const {
+std::size_t TrafficModel::trail_points_to_drop(const TrafficAircraft& a, double t) const {
   std::size_t drop = a.trail.size() > options_.max_trail_points ? a.trail.size() - options_.max_trail_points : 0;
   // The current position always stays.
   while (a.trail.size() - drop > 1 && t - a.trail[drop].t > options_.max_trail_age_s) ++drop;
+  return drop;
+}
+
+void TrafficModel::prune_trail(TrafficAircraft& a, double t) const {
+  const std::size_t drop = trail_points_to_drop(a, t);
   a.trail.erase(a.trail.begin(), a.trail.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
@@ -291,8 +184,10 @@ void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
   if (!a.trail.empty() && a.trail.back().latitude == p.latitude && a.trail.back().longitude == p.longitude) {
     a.trail.back() = p;  // standing still: one point, kept fresh
   } else {
-    // Grows to the cap and no further: doubling past it would waste most of a full trail.
-    const std::size_t cap = options_.max_trail_points + 1;
+    // The oldest make room first, so a full trail never grows past its cap; and it grows to
+    // the cap and no further: doubling past it would waste most of a full trail.
+    const std::size_t cap = options_.max_trail_points;
+    if (a.trail.size() >= cap) a.trail.erase(a.trail.begin(), a.trail.begin() + static_cast<std::ptrdiff_t>(a.trail.size() - cap + 1));
     if (a.trail.size() == a.trail.capacity() && a.trail.size() < cap)
       a.trail.reserve(std::min(cap, std::max<std::size_t>(2, 2 * a.trail.size())));
     a.trail.push_back(p);
@@ -301,13 +196,31 @@ void TrafficModel::append_trail(TrafficAircraft& a, double t) const {
 }
 
 TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport>& reports, double t) {
-  UpdateSummary summary;
-  const std::string mine = own_key();
-  std::set<std::string> seen;
-  for (const TrafficReport& r : reports) {
+  Batch batch = begin_update(t);
+  for (const TrafficReport& r : reports) update_with(batch, r);
+  return finish_update(batch);
+}
+
+TrafficModel::Batch TrafficModel::begin_update(double t) const {
+  Batch batch;
+  batch.t = t;
+  batch.own_key = own_key();
+  return batch;
+}
+
+TrafficModel::UpdateSummary TrafficModel::finish_update(Batch& batch) {
+  batch.summary.removed = expire(batch.t);
+  return batch.summary;
+}
+
+void TrafficModel::update_with(Batch& batch, const TrafficReport& r) {
+  const double t = batch.t;
+  const std::string& mine = batch.own_key;
+  UpdateSummary& summary = batch.summary;
+  {
     std::string key = r.key();
-    if (key == std::string(CALLSIGN_KEY_PREFIX) || !seen.insert(key).second) continue;
-    if (!std::isfinite(r.latitude) || !std::isfinite(r.longitude)) continue;
+    if (key == std::string(CALLSIGN_KEY_PREFIX) || !batch.seen.insert(key).second) return;
+    if (!std::isfinite(r.latitude) || !std::isfinite(r.longitude)) return;
     auto it = aircraft_.find(key);
     const bool is_new = it == aircraft_.end();
     if (is_new) {
@@ -315,11 +228,11 @@ TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport
       fresh.key = key;
       fresh.first_seen_t = t;
       fresh.heard_t = t;
-      it = aircraft_.emplace(key, std::move(fresh)).first;
-    } else if (t < it->second.heard_t) {
-      continue;  // heard later already
+      it = add(key, std::move(fresh));
+    } else if (t < it->second.aircraft->heard_t) {
+      return;  // heard later already
     }
-    TrafficAircraft& a = it->second;
+    TrafficAircraft& a = writable(it->second);
     const bool nothing_new = !is_new && r.last_update && a.last_update && *r.last_update == *a.last_update;
     const bool local_fix_rules = a.local_fix_t && t - *a.local_fix_t < options_.own_fix_precedence_s;
     a.icao_address = r.icao_address;
@@ -352,8 +265,6 @@ TrafficModel::UpdateSummary TrafficModel::update(const std::vector<TrafficReport
     if (!nothing_new) a.heard_t = std::max(a.heard_t, t);
     ++(is_new ? summary.added : summary.updated);
   }
-  summary.removed = expire(t);
-  return summary;
 }
 
 void TrafficModel::set_own_position(double latitude, double longitude, double altitude_ft, double ground_speed_kt,
@@ -367,11 +278,11 @@ void TrafficModel::set_own_position(double latitude, double longitude, double al
     fresh.icao_address = own_icao_.value_or("");
     fresh.first_seen_t = t;
     fresh.heard_t = t;
-    it = aircraft_.emplace(key, std::move(fresh)).first;
-  } else if (t < it->second.heard_t && it->second.local_fix_t && t < *it->second.local_fix_t) {
+    it = add(key, std::move(fresh));
+  } else if (const TrafficAircraft& a = *it->second.aircraft; t < a.heard_t && a.local_fix_t && t < *a.local_fix_t) {
     return;
   }
-  TrafficAircraft& a = it->second;
+  TrafficAircraft& a = writable(it->second);
   a.own = true;
   a.latitude = std::clamp(latitude, -90.0, 90.0);
   a.longitude = longitude;
@@ -384,25 +295,32 @@ void TrafficModel::set_own_position(double latitude, double longitude, double al
   append_trail(a, t);
 }
 
-std::size_t TrafficModel::expire(double t) {
-  std::size_t removed = 0;
+TrafficModel::Expired TrafficModel::expire_counting(double t) {
+  Expired out;
   for (auto it = aircraft_.begin(); it != aircraft_.end();) {
-    if (it->second.age(t) >= options_.gone_after_s) {
+    const TrafficAircraft& a = *it->second.aircraft;
+    if (a.age(t) >= options_.gone_after_s) {
       it = aircraft_.erase(it);
-      ++removed;
-    } else {
-      prune_trail(it->second, t);
-      ++it;
+      ++out.aircraft;
+      continue;
     }
+    if (opacity(a, t) < 1.0) out.fading = true;
+    // An aircraft shared with a copy is copied only when it loses a point.
+    if (const std::size_t drop = trail_points_to_drop(a, t); drop > 0) {
+      TrafficAircraft& w = writable(it->second);
+      w.trail.erase(w.trail.begin(), w.trail.begin() + static_cast<std::ptrdiff_t>(drop));
+      out.trail_points += drop;
+    }
+    ++it;
   }
-  return removed;
+  return out;
 }
 
 void TrafficModel::clear() { aircraft_.clear(); }
 
 const TrafficAircraft* TrafficModel::find(const std::string& key) const {
   const auto it = aircraft_.find(key);
-  return it == aircraft_.end() ? nullptr : &it->second;
+  return it == aircraft_.end() ? nullptr : it->second.aircraft.get();
 }
 
 const TrafficAircraft* TrafficModel::own_aircraft() const { return find(own_key()); }
@@ -419,7 +337,8 @@ std::vector<const TrafficAircraft*> TrafficModel::sorted_refs(TrafficSort sort, 
   };
   std::vector<Row> rows;
   rows.reserve(aircraft_.size());
-  for (const auto& [key, a] : aircraft_) {
+  for (const auto& [key, entry] : aircraft_) {
+    const TrafficAircraft& a = *entry.aircraft;
     Row row{&a, std::nullopt, {}};
     switch (sort.key) {
       case TrafficSortKey::callsign:

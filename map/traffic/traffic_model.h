@@ -1,18 +1,27 @@
 // The traffic the map shows: every aircraft the server's traffic list named, keyed by its
-// ICAO address, with a short trail, its age and a fade, and the own aircraft marked. A plain
-// value: the poller's answers go in on whichever thread owns the model, and a copy can be
-// handed to a window as a snapshot. Times are wall-clock seconds since the Unix epoch.
+// ICAO address, with a short trail, its age and a fade, and the own aircraft marked. A value:
+// the poller's answers go in on whichever thread owns the model, and a copy can be handed to a
+// window as a snapshot. A copy shares its aircraft with the original until either side changes
+// one, so a copy of ten thousand aircraft costs their index, not a second set of them. Times
+// are wall-clock seconds since the Unix epoch.
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "json_limits.h"
 
 namespace tarvik::map {
 
@@ -76,16 +85,23 @@ struct TrafficReport {
 
 struct ParsedTraffic {
   std::vector<TrafficReport> aircraft;  // in the answer's order, the first of a key only
+  std::size_t listed = 0;   // entries read as aircraft, also those handed to `each`
   std::size_t skipped = 0;  // entries without a key or a usable position, and repeats
-  std::size_t numbers_out_of_range = 0;  // numbers past a double's range, read as missing (parse_traffic_text)
+  std::size_t numbers_out_of_range = 0;  // numbers past a double's range, read as missing
 };
 
-// Reads a traffic answer: an object whose "traffic" is a list (missing: empty). An entry
-// counts when it has a text "icao_address" or "callsign" that is not empty and numbers
+// Reads a traffic answer's text: an object whose "traffic" is a list (missing: empty). An
+// entry counts when it has a text "icao_address" or "callsign" that is not empty and numbers
 // "latitude" (-90..90) and "longitude" (-180..180); numbers must be finite, other members of
-// the wrong type count as missing. Texts are cut (MAX_*_CHARS). Throws std::runtime_error for
-// a body that is no object or a "traffic" that is no list.
-ParsedTraffic parse_traffic_answer(const nlohmann::json& body);
+// the wrong type count as missing. Texts are cut (MAX_*_CHARS); of the other members the first
+// MAX_EXTRA_MEMBERS in the entry's order are kept. Numbers past a double's range are blanked
+// in `text` first (blank_numbers_out_of_range). Gives where a text that is not JSON fails;
+// throws std::runtime_error for a body that is no object, a "traffic" that is no list or one
+// given twice. No JSON tree is built: the answer's entries become reports as they are read,
+// and with `each` they go there one by one instead of into `aircraft` (what it was handed
+// stands even when the text then fails).
+std::variant<ParsedTraffic, JsonParseFailure> parse_traffic_text(std::string& text,
+                                                                const std::function<void(TrafficReport&&)>& each = {});
 
 // Overwrites every number of a JSON text whose value lies past a double's range ("1e999",
 // "-4e400", a 400-digit integer) with `null` and blanks, strings left alone, so that one such
@@ -95,7 +111,9 @@ std::size_t blank_numbers_out_of_range(std::string& text);
 struct TrailPoint {
   double latitude = 0.0;
   double longitude = 0.0;
-  std::optional<double> altitude_ft;
+  // Feet to a few hundredths; a float keeps a point at 32 bytes, which with ten thousand
+  // aircraft of twenty points each is megabytes.
+  std::optional<float> altitude_ft;
   double t = 0.0;
   bool operator==(const TrailPoint&) const = default;
 };
@@ -162,7 +180,53 @@ struct OwnFix {
 };
 
 class TrafficModel {
+  // An aircraft as this model holds it: shared with copies of the model until one of them
+  // changes it. Only the model whose generation it carries may change it in place; every copy
+  // gives both sides new generations, so each changes a copy of its own.
+  struct Entry {
+    std::shared_ptr<TrafficAircraft> aircraft;
+    std::uint64_t generation = 0;
+  };
+  using Entries = std::map<std::string, Entry>;
+
  public:
+  // What all() gives: (key, aircraft) pairs in the order of their keys.
+  class View {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = std::pair<const std::string&, const TrafficAircraft&>;
+      using reference = value_type;
+      using pointer = void;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      explicit iterator(Entries::const_iterator it) : it_(it) {}
+      reference operator*() const { return {it_->first, *it_->second.aircraft}; }
+      iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++it_;
+        return before;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      Entries::const_iterator it_;
+    };
+    explicit View(const Entries& entries) : entries_(&entries) {}
+    iterator begin() const { return iterator(entries_->begin()); }
+    iterator end() const { return iterator(entries_->end()); }
+    std::size_t size() const noexcept { return entries_->size(); }
+    bool empty() const noexcept { return entries_->empty(); }
+
+   private:
+    const Entries* entries_;
+  };
+
   struct Options {
     double fade_after_s = FADE_AFTER_S;
     double gone_after_s = GONE_AFTER_S;
@@ -173,6 +237,12 @@ class TrafficModel {
 
   TrafficModel() : TrafficModel(Options{}) {}
   explicit TrafficModel(Options options);
+  // A copy shares the aircraft; copying touches the original's generation too, so, like any
+  // read of a model, it happens on the thread that owns the original.
+  TrafficModel(const TrafficModel& other);
+  TrafficModel& operator=(const TrafficModel& other);
+  TrafficModel(TrafficModel&& other) noexcept;
+  TrafficModel& operator=(TrafficModel&& other) noexcept;
 
   // The own aircraft's address (compute_own_icao of the API key); absent: none known.
   void set_own_icao(std::optional<std::string> icao);
@@ -189,6 +259,17 @@ class TrafficModel {
   // aircraft's last_update (the server has heard nothing new) or the model already heard it
   // later than t; the others age. Removes what is gone at t.
   UpdateSummary update(const std::vector<TrafficReport>& reports, double t);
+  // The same, one report at a time as an answer is read: begin_update, update_with for each
+  // report in the answer's order, then finish_update.
+  struct Batch {
+    double t = 0.0;
+    std::string own_key;
+    std::unordered_set<std::string> seen;
+    UpdateSummary summary;
+  };
+  Batch begin_update(double t) const;
+  void update_with(Batch& batch, const TrafficReport& report);
+  UpdateSummary finish_update(Batch& batch);
 
   // The own aircraft from the simulator, before or besides the server's listing.
   void set_own_position(const OwnFix& fix) {
@@ -199,14 +280,21 @@ class TrafficModel {
 
   // Removes aircraft not heard for gone_after_s and trail points older than max_trail_age_s;
   // returns how many aircraft went.
-  std::size_t expire(double t);
+  std::size_t expire(double t) { return expire_counting(t).aircraft; }
+  struct Expired {
+    std::size_t aircraft = 0;
+    std::size_t trail_points = 0;
+    bool fading = false;  // an aircraft that stays is fading at t
+  };
+  // The same, saying also what else changed at t: a window redraws only when something did.
+  Expired expire_counting(double t);
   void clear();
 
   std::size_t size() const noexcept { return aircraft_.size(); }
   bool empty() const noexcept { return aircraft_.empty(); }
   const TrafficAircraft* find(const std::string& key) const;
   const TrafficAircraft* own_aircraft() const;
-  const std::map<std::string, TrafficAircraft>& all() const noexcept { return aircraft_; }
+  View all() const noexcept { return View(aircraft_); }
 
   double opacity(const TrafficAircraft& a, double t) const noexcept;
 
@@ -221,11 +309,16 @@ class TrafficModel {
  private:
   std::string own_key() const;
   void append_trail(TrafficAircraft& a, double t) const;
+  std::size_t trail_points_to_drop(const TrafficAircraft& a, double t) const;
   void prune_trail(TrafficAircraft& a, double t) const;
+  // The entry's aircraft, copied first unless it is this model's own.
+  TrafficAircraft& writable(Entry& entry);
+  Entries::iterator add(const std::string& key, TrafficAircraft aircraft);
 
   Options options_;
   std::optional<std::string> own_icao_;
-  std::map<std::string, TrafficAircraft> aircraft_;
+  Entries aircraft_;
+  mutable std::uint64_t generation_;
 };
 
 // Below the transition altitude, feet rounded to the nearest hundred: "4500 ft", "0 ft",

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
 #include "bounded_join.h"
 #include "config_utils.h"
+#include "heap_release.h"
 #include "json_limits.h"
 #include "text_utils.h"
 
@@ -52,6 +54,8 @@ struct TrafficPoller::Run {
 namespace {
 
 constexpr std::size_t MAX_REASON_CHARS = 200;
+// An answer or a retired model this large gives its pages back to the system.
+constexpr std::size_t RELEASE_AFTER_AIRCRAFT = 2000;
 
 double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -107,6 +111,10 @@ TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::
 }
 
 TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url) {
+  return interpret_traffic_result(std::move(result), url, nullptr, 0.0);
+}
+
+TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url, TrafficModel* into, double t) {
   TrafficPollResult out;
   if (!result.response) {
     out.state = TrafficPollState::unreachable;
@@ -127,25 +135,30 @@ TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::strin
     out.reason = detail ? status_text + ": " + *detail : status_text;
     return out;
   }
-  // One number past a double's range costs its member, not the whole answer.
-  out.numbers_out_of_range = blank_numbers_out_of_range(response.body);
-  auto parsed = parse_json_bounded_or_failure(response.body);
-  std::string().swap(response.body);  // the text is not needed once parsed
-  if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
-    out.state = TrafficPollState::bad_answer;
-    out.reason = "GET " + url +
-                 (failure->kind == JsonParseFailure::Kind::too_deep ? ": the answer is nested too deeply"
-                                                                    : ": the answer is not JSON") +
-                 " (line " + std::to_string(failure->position.line) + ", column " +
-                 std::to_string(failure->position.column) + ")";
-    return out;
-  }
   try {
-    ParsedTraffic traffic = parse_traffic_answer(std::get<nlohmann::json>(parsed));
-    parsed = nlohmann::json();  // freed before the caller goes on
+    std::optional<TrafficModel::Batch> batch;
+    std::function<void(TrafficReport&&)> each;
+    if (into) {
+      batch = into->begin_update(t);
+      each = [&](TrafficReport&& r) { into->update_with(*batch, r); };
+    }
+    auto parsed = parse_traffic_text(response.body, each);
+    std::string().swap(response.body);  // the text is not needed once read
+    if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
+      out.state = TrafficPollState::bad_answer;
+      out.reason = "GET " + url +
+                   (failure->kind == JsonParseFailure::Kind::too_deep ? ": the answer is nested too deeply"
+                                                                      : ": the answer is not JSON") +
+                   " (line " + std::to_string(failure->position.line) + ", column " +
+                   std::to_string(failure->position.column) + ")";
+      return out;
+    }
+    ParsedTraffic& traffic = std::get<ParsedTraffic>(parsed);
     out.aircraft = std::move(traffic.aircraft);
-    out.listed = out.aircraft.size();
+    out.listed = traffic.listed;
+    if (into) into->finish_update(*batch);
     out.skipped = traffic.skipped;
+    out.numbers_out_of_range = traffic.numbers_out_of_range;
   } catch (const std::runtime_error& e) {
     out.state = TrafficPollState::bad_answer;
     out.reason = "GET " + url + ": " + e.what();
@@ -352,12 +365,18 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
     std::optional<TrafficModel> model;  // prepare_model only: what the answers built so far
     std::optional<std::uint64_t> model_version;
     std::optional<std::string> model_key;
+    // After a large answer, the pages freed with it go back to the system before the next
+    // request: by then the receiver has long drawn it, so taking the heap's locks stalls no one.
+    bool release_pending = false;
     const auto free_retired = [&] {
       std::vector<std::shared_ptr<TrafficModel>> retired;
       {
         const std::lock_guard lock(shared->mutex);
         retired.swap(shared->retired);
       }
+      for (const auto& m : retired)
+        if (m->size() >= RELEASE_AFTER_AIRCRAFT) release_pending = true;
+      retired.clear();
     };
     while (!run->stop) {
       {
@@ -366,6 +385,10 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
         run->wake_to_free = false;
       }
       free_retired();
+      if (release_pending) {
+        release_free_heap();
+        release_pending = false;
+      }
       double latitude, longitude, radius;
       std::string server;
       std::optional<std::string> key;
@@ -381,6 +404,7 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
       }
       const std::string base = traffic_base_url(server);
       TrafficPollResult result;
+      std::optional<TrafficModel> next;  // prepare_model: this answer's model while it is read
       if (!key) {
         session.reset();
         session_version.reset();
@@ -398,38 +422,53 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
           run->session = session;
         }
         const std::string url = base + "/api/traffic";
-        result = interpret_traffic_result(
-            session->get(url, traffic_poll_query(latitude, longitude, radius), options.request_timeout_s, &run->stop), url);
+        HttpResult http = session->get(url, traffic_poll_query(latitude, longitude, radius), options.request_timeout_s, &run->stop);
+        const double arrived = options.clock();
+        if (run->stop) break;
+        if (options.prepare_model && http.response && http.response->status < 400) {
+          // The answer goes straight into a copy of the model as it is read, with the own
+          // fixes handed over meanwhile before it; the copy is dropped if the answer is bad.
+          bool stale_now;
+          std::vector<OwnFix> own_fixes;
+          {
+            const std::lock_guard lock(shared->mutex);
+            stale_now = shared->auth_version != version;
+            if (!stale_now) own_fixes.swap(shared->own_fixes);
+          }
+          if (!stale_now) {
+            // Another server or key: its traffic starts afresh.
+            if (!model || model_version != version) {
+              model.emplace(options.model_options);
+              model_key.reset();
+            }
+            model_version = version;
+            if (model_key != key) {
+              model->set_own_api_key(key ? std::optional<std::string_view>(*key) : std::nullopt);
+              model_key = key;
+            }
+            for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
+            next.emplace(*model);
+          }
+        }
+        result = interpret_traffic_result(std::move(http), url, next ? &*next : nullptr, arrived);
+        result.time = arrived;
       }
-      result.time = options.clock();
+      if (!key) result.time = options.clock();
       result.latitude = latitude;
       result.longitude = longitude;
       result.radius_miles = radius;
       result.server_url = base;
       if (run->stop) break;
       bool stale;
-      std::vector<OwnFix> own_fixes;
       {
         const std::lock_guard lock(shared->mutex);
         stale = shared->auth_version != version;
-        if (options.prepare_model && !stale && result.state == TrafficPollState::ok) own_fixes.swap(shared->own_fixes);
       }
-      if (options.prepare_model && !stale && result.state == TrafficPollState::ok) {
-        // Another server or key: its traffic starts afresh.
-        if (!model || model_version != version) {
-          model.emplace(options.model_options);
-          model_key.reset();
-        }
-        model_version = version;
-        if (model_key != key) {
-          model->set_own_api_key(key ? std::optional<std::string_view>(*key) : std::nullopt);
-          model_key = key;
-        }
-        for (const OwnFix& fix : own_fixes) model->set_own_position(fix);
-        model->update(result.aircraft, result.time);
-        std::vector<TrafficReport>().swap(result.aircraft);  // in the model now; no copy for the receiver
+      if (next && !stale && result.state == TrafficPollState::ok) {
+        model = std::move(*next);
         result.model = std::make_shared<TrafficModel>(*model);
       }
+      next.reset();
       if (!stale) {
         const std::lock_guard lock(run->callback_mutex);
         if (run->stop) break;
@@ -439,6 +478,7 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
           // A failing receiver must not end the polling.
         }
       }
+      if (result.listed >= RELEASE_AFTER_AIRCRAFT) release_pending = true;
       result = TrafficPollResult();  // the receiver holds its own copy
       std::unique_lock lock(run->mutex);
       const auto until = std::chrono::steady_clock::now() +

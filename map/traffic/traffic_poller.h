@@ -64,6 +64,9 @@ HttpQuery traffic_poll_query(double latitude, double longitude, double radius_mi
 // What a GET /api/traffic gave. `url` names the request in texts of error statuses.
 TrafficPollResult interpret_traffic_result(const HttpResult& result, const std::string& url);
 TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url);
+// The same, reading the entries of an ok answer straight into `into` (an update at t) rather
+// than into `aircraft`; `into` holds part of a bad answer's entries after it.
+TrafficPollResult interpret_traffic_result(HttpResult&& result, const std::string& url, TrafficModel* into, double t);
 
 class TrafficPoller {
  public:

@@ -26,6 +26,18 @@ TrafficReport report(std::string icao, double lat, double lon, std::optional<dou
   return r;
 }
 
+// The answer's text as the reader reads it; a failure to read it fails the test.
+ParsedTraffic read(std::string text) {
+  auto parsed = parse_traffic_text(text);
+  if (const auto* failure = std::get_if<JsonParseFailure>(&parsed)) {
+    ADD_FAILURE() << "not read, at byte " << failure->byte << ": " << text.substr(0, 200);
+    return {};
+  }
+  return std::get<ParsedTraffic>(std::move(parsed));
+}
+
+ParsedTraffic read_json(const nlohmann::json& body) { return read(body.dump()); }
+
 std::vector<std::string> keys(const std::vector<TrafficAircraft>& list) {
   std::vector<std::string> out;
   for (const auto& a : list) out.push_back(a.key);
@@ -33,7 +45,7 @@ std::vector<std::string> keys(const std::vector<TrafficAircraft>& list) {
 }
 
 TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
-  const auto body = nlohmann::json::parse(R"({"traffic": [
+  const ParsedTraffic parsed = read(R"({"traffic": [
     {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.26, "longitude": 11.39, "altitude": 35000.0,
      "track": 270.0, "ground_speed": 450.0, "vertical_speed": -500.0, "squawk_code": "1000", "last_update": 17.5,
      "airplane_model": "A320"},
@@ -44,7 +56,6 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
     {"icao_address": "BADLAT", "latitude": 91.0, "longitude": 3},
     "not an object"
   ], "count": 7})");
-  const ParsedTraffic parsed = parse_traffic_answer(body);
   EXPECT_EQ(parsed.skipped, 5u);
   ASSERT_EQ(parsed.aircraft.size(), 2u);
   const TrafficReport& a = parsed.aircraft[0];
@@ -66,9 +77,11 @@ TEST(TrafficAnswer, ReadsUsableEntriesAndCountsTheRest) {
   EXPECT_FALSE(b.altitude_ft);  // a text is no altitude
   EXPECT_FALSE(b.track_deg);
 
-  EXPECT_TRUE(parse_traffic_answer(nlohmann::json::object()).aircraft.empty());
-  EXPECT_THROW(parse_traffic_answer(nlohmann::json::array()), std::runtime_error);
-  EXPECT_THROW(parse_traffic_answer({{"traffic", "none"}}), std::runtime_error);
+  EXPECT_TRUE(read("{}").aircraft.empty());
+  for (const char* wrong : {"[]", R"({"traffic": "none"})", R"({"traffic": {"a": 1}})", "null", R"({"traffic": [], "traffic": []})"}) {
+    std::string text = wrong;
+    EXPECT_THROW(parse_traffic_text(text), std::runtime_error) << wrong;
+  }
 }
 
 TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
@@ -82,7 +95,7 @@ TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
   ]})");
   body["traffic"].push_back({{"icao_address", "CCC333"}, {"callsign", huge}, {"latitude", 0}, {"longitude", 0},
                              {"airplane_model", huge}, {"squawk_code", "12\n34"}, {"departure_airport", "ED\tDF"}});
-  const ParsedTraffic parsed = parse_traffic_answer(body);
+  const ParsedTraffic parsed = read_json(body);
   ASSERT_EQ(parsed.aircraft.size(), 3u);
   const TrafficReport& a = parsed.aircraft[0];
   EXPECT_EQ(a.squawk_code, "7000");
@@ -104,9 +117,65 @@ TEST(TrafficAnswer, KeepsTheFlightPlanMembersAndBoundsEveryText) {
 TEST(TrafficAnswer, ControlCharactersLeaveTexts) {
   nlohmann::json body = {{"traffic", nlohmann::json::array()}};
   body["traffic"].push_back({{"icao_address", "AAA111"}, {"callsign", "DLH\n4\u0007"}, {"latitude", 0}, {"longitude", 0}});
-  const ParsedTraffic parsed = parse_traffic_answer(body);
+  const ParsedTraffic parsed = read_json(body);
   ASSERT_EQ(parsed.aircraft.size(), 1u);
   EXPECT_EQ(parsed.aircraft[0].callsign, "DLH4");
+}
+
+TEST(TrafficAnswer, ReadsMembersAsAJsonObjectKeepsThem) {
+  const ParsedTraffic parsed = read(R"({"count": 3, "traffic": [
+    {"icao_address": "AAA111", "latitude": 1, "longitude": 2, "latitude": "north", "callsign": "LOST"},
+    {"icao_address": "BBB222", "callsign": "X", "latitude": 5, "longitude": 6, "altitude": 100, "altitude": 200,
+     "route": {"latitude": 99, "longitude": [1, {"callsign": "DEEP"}], "icao_address": "INNER"}, "callsign": "KEPT",
+     "e1": 1, "e2": -2, "e3": 1.5, "e4": true, "e5": "t", "e6": 6, "e7": 7, "e8": 8, "e9": 9, "e2": 22, "e5": null},
+    [{"icao_address": "INLIST", "latitude": 1, "longitude": 1}],
+    {"icao_address": "CCC333", "latitude": 7, "longitude": 8, "track": {"deg": 90}, "squawk_code": 7000}
+  ], "after": {"traffic": [1]}})");
+  // Within an entry the last of a name counts.
+  EXPECT_EQ(parsed.skipped, 2u);  // AAA111's latitude is a text at last; the list in the list
+  ASSERT_EQ(parsed.aircraft.size(), 2u);
+  const TrafficReport& b = parsed.aircraft[0];
+  EXPECT_EQ(b.key(), "BBB222");
+  EXPECT_EQ(b.callsign, "KEPT");  // nothing inside "route" reaches the entry
+  EXPECT_EQ(b.latitude, 5.0);
+  EXPECT_EQ(b.altitude_ft, 200.0);
+  // The first eight other members in the answer's order, a repeated one with its last value,
+  // and a null one gone; numbers keep their kind.
+  EXPECT_EQ(b.extra, nlohmann::json({{"e1", 1}, {"e2", 22}, {"e3", 1.5}, {"e4", true}, {"e6", 6}, {"e7", 7}, {"e8", 8}}));
+  EXPECT_TRUE(b.extra["e2"].is_number_integer());
+  const TrafficReport& c = parsed.aircraft[1];
+  EXPECT_EQ(c.key(), "CCC333");
+  EXPECT_FALSE(c.track_deg);
+  EXPECT_FALSE(c.squawk_code);  // a number is no squawk text
+}
+
+TEST(TrafficAnswer, TextThatIsNotJsonGivesNoAircraftAndSaysWhereAJsonReaderStops) {
+  const std::string entry = R"({"icao_address": "AAA111", "latitude": 1, "longitude": 2})";
+  const std::vector<std::string> texts = {
+      "INFO: Started server process",
+      "",
+      // Cut off after a good entry: nothing of it is handed on.
+      "{\"traffic\": [" + entry + ",\n  {\"icao",
+      "{\"traffic\": [" + entry + "]} x",
+      // No object, and broken: the break is what it says.
+      "[1, 2",
+      "{\"traffic\": [" + entry + ", \"caf\xc3\xa9\", tru]}",
+      "{\"traffic\": [" + entry + ", " + std::string(70, '[') + std::string(70, ']') + "]}",
+  };
+  for (const std::string& text : texts) {
+    std::string readable = text;
+    const auto parsed = parse_traffic_text(readable);
+    const auto* failure = std::get_if<JsonParseFailure>(&parsed);
+    ASSERT_NE(failure, nullptr) << text;
+    const auto reference = parse_json_bounded_or_failure(text);
+    ASSERT_TRUE(std::holds_alternative<JsonParseFailure>(reference)) << text;
+    const JsonParseFailure& expected = std::get<JsonParseFailure>(reference);
+    EXPECT_EQ(failure->kind, expected.kind) << text;
+    EXPECT_EQ(failure->byte, expected.byte) << text;
+    EXPECT_EQ(failure->position, expected.position) << text;
+  }
+  std::string cut = "{\"traffic\": [" + entry + ",\n  {\"icao";
+  EXPECT_EQ(std::get<JsonParseFailure>(parse_traffic_text(cut)).position, (TextPosition{2, 9}));
 }
 
 TEST(TrafficAnswer, ControllersAreStations) {
@@ -249,6 +318,51 @@ TEST(TrafficModelFade, OpacityFallsAfterFadeTimeAndAircraftGoAtGoneTime) {
   EXPECT_NE(model.find("BBBBBB"), nullptr);
   EXPECT_EQ(model.expire(1020.0 + GONE_AFTER_S), 1u);
   EXPECT_TRUE(model.empty());
+}
+
+TEST(TrafficModelCopy, SharesAircraftUntilEitherSideChangesOne) {
+  TrafficModel original(TrafficModel::Options{.max_trail_age_s = 6.0});
+  original.update({report("AAAAAA", 1.0, 1.0), report("BBBBBB", 2.0, 2.0), report("CCCCCC", 3.0, 3.0)}, 100.0);
+  const TrafficModel first = original;
+  EXPECT_EQ(first.find("AAAAAA"), original.find("AAAAAA"));  // one aircraft, two indexes
+
+  // The original moves on: the copy keeps what it had, and what did not change stays shared.
+  original.update({report("AAAAAA", 1.5, 1.0)}, 105.0);
+  EXPECT_EQ(first.find("AAAAAA")->latitude, 1.0);
+  EXPECT_EQ(first.find("AAAAAA")->trail.size(), 1u);
+  EXPECT_EQ(original.find("AAAAAA")->trail.size(), 2u);
+  EXPECT_EQ(first.find("BBBBBB"), original.find("BBBBBB"));
+
+  // A copy of a copy, changed on its own: its sources stay as they were.
+  TrafficModel second = first;
+  second.set_own_position(9.0, 9.0, 100.0, 50.0, 0.0, 106.0);
+  second.update({report("CCCCCC", 3.5, 3.0)}, 107.0);
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.find("CCCCCC")->latitude, 3.0);
+  EXPECT_EQ(original.find("CCCCCC")->latitude, 3.0);
+  EXPECT_EQ(second.find("CCCCCC")->latitude, 3.5);
+  EXPECT_EQ(original.own_aircraft(), nullptr);
+
+  // Expiry in one leaves the others' aircraft and trails alone.
+  TrafficModel third = original;
+  const TrafficModel::Expired expired = third.expire_counting(107.0);
+  EXPECT_EQ(expired.aircraft, 0u);
+  EXPECT_EQ(expired.trail_points, 1u);  // AAAAAA's first point; the others keep their only one
+  EXPECT_FALSE(expired.fading);
+  EXPECT_EQ(third.find("AAAAAA")->trail.size(), 1u);
+  EXPECT_EQ(original.find("AAAAAA")->trail.size(), 2u);
+  EXPECT_EQ(third.find("BBBBBB"), original.find("BBBBBB"));  // nothing to drop: still shared
+  EXPECT_TRUE(third.expire_counting(100.0 + FADE_AFTER_S + 1.0).fading);
+  EXPECT_EQ(third.expire_counting(105.0 + GONE_AFTER_S).aircraft, 3u);
+  EXPECT_EQ(original.size(), 3u);
+
+  // Moved, a model keeps its aircraft and the one it leaves is empty.
+  TrafficModel moved = std::move(third);
+  EXPECT_TRUE(moved.empty());
+  moved = std::move(original);
+  EXPECT_EQ(moved.size(), 3u);
+  moved.update({report("BBBBBB", 2.5, 2.0)}, 110.0);
+  EXPECT_EQ(first.find("BBBBBB")->latitude, 2.0);
 }
 
 TEST(TrafficModelOwn, MarkedByTheAddressOfTheApiKey) {

@@ -357,15 +357,33 @@ TEST(TrafficPoller, PreparedModelCarriesTheAnswerAndTheOwnFixes) {
   EXPECT_EQ(second->find("ABC123")->trail.size(), 2u);
   EXPECT_EQ(first->find("ABC123")->trail.size(), 1u);
 
+  // An answer cut off after a good entry changes nothing: the next good one builds on the second.
+  server.set_reply("GET", "/api/traffic", Reply::text(200, R"({"traffic": [
+    {"icao_address": "ABC123", "latitude": 10.0, "longitude": 10.0},
+    {"icao_address": "NEW111", "latitude": 1.0, "longitude": 1.0}, {"icao)"));
+  poller.poll_now();
+  ASSERT_TRUE(received.wait_for(3));
+  EXPECT_EQ(received.at(2).state, TrafficPollState::bad_answer);
+  EXPECT_EQ(received.at(2).model, nullptr);
+  server.set_reply("GET", "/api/traffic", Reply::text(200, R"({"traffic": [
+    {"icao_address": "ABC123", "callsign": "DLH4", "latitude": 47.5, "longitude": 11.4}]})"));
+  poller.poll_now();
+  ASSERT_TRUE(received.wait_for(4));
+  const auto third = received.at(3).model;
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->find("NEW111"), nullptr);
+  ASSERT_EQ(third->find("ABC123")->trail.size(), 3u);
+  EXPECT_EQ(third->find("ABC123")->trail[1].latitude, 47.4);
+
   // A model the receiver is done with is freed on the worker, which is pausing meanwhile.
-  auto done = std::make_shared<TrafficModel>(*second);
+  auto done = std::make_shared<TrafficModel>(*third);
   const std::weak_ptr<TrafficModel> watch = done;
   poller.retire(std::move(done));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(server.requests_for("GET", "/api/traffic").size(), 2u);  // freeing is no poll
+  EXPECT_EQ(server.requests_for("GET", "/api/traffic").size(), 4u);  // freeing is no poll
   poller.stop();
 }
 
