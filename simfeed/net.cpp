@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -465,31 +466,50 @@ struct PendingLookup {
 constexpr auto LOOKUP_CHECK = std::chrono::milliseconds(50);
 
 // The addresses of host:port for a stream socket; absent when the waker fired. Neither a stop
-// nor the time-out waits for a resolver that does not answer.
-std::optional<AddrInfoList> resolve_stream(const std::string& host, std::uint16_t port, double timeout_s,
-                                           const Waker* waker) {
-  auto pending = std::make_shared<PendingLookup>();
-  std::thread([pending, host, service = std::to_string(port)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head);
-    std::string error = rc != 0 ? resolver_error_text(rc) : "";  // errno is this thread's
-    {
-      const std::lock_guard lock(pending->mutex);
-      pending->done = true;
-      pending->rc = rc;
-      pending->error = std::move(error);
-      pending->list.head = head;
+// nor the time-out waits for a resolver that does not answer, and a lookup still under way for
+// the same name (a connect that gave up on it) is waited for again rather than started anew,
+// so a resolver that never answers ties up one thread, not one per reconnect.
+std::shared_ptr<PendingLookup> resolve_stream(const std::string& host, std::uint16_t port, double timeout_s,
+                                              const Waker* waker) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<PendingLookup>> under_way;
+  const std::string service = std::to_string(port);
+  std::shared_ptr<PendingLookup> pending;
+  {
+    const std::lock_guard registry(registry_mutex);
+    std::erase_if(under_way, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = under_way[host + "\n" + service];
+    pending = slot.lock();
+    if (pending) {
+      const std::lock_guard done_lock(pending->mutex);
+      if (pending->done) pending.reset();  // answered before: ask afresh
     }
-    pending->cv.notify_all();
-  }).detach();
+    if (!pending) {
+      pending = std::make_shared<PendingLookup>();
+      slot = pending;
+      std::thread([pending, host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* head = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head);
+        std::string error = rc != 0 ? resolver_error_text(rc) : "";  // errno is this thread's
+        {
+          const std::lock_guard lock(pending->mutex);
+          pending->done = true;
+          pending->rc = rc;
+          pending->error = std::move(error);
+          pending->list.head = head;
+        }
+        pending->cv.notify_all();
+      }).detach();
+    }
+  }
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_s)));
   std::unique_lock lock(pending->mutex);
   while (!pending->done) {
-    if (waker && waker->signalled()) return std::nullopt;
+    if (waker && waker->signalled()) return nullptr;
     if (Clock::now() >= deadline) {
       throw ResolveError("Failed to resolve address " + host + ": no answer within " + text::format_fixed(timeout_s, 1) + " s", 0);
     }
@@ -497,15 +517,16 @@ std::optional<AddrInfoList> resolve_stream(const std::string& host, std::uint16_
   }
   if (pending->rc != 0 || pending->list.head == nullptr)
     throw ResolveError("Failed to resolve address " + host + ": " + pending->error, pending->rc);
-  return std::move(pending->list);
+  return pending;  // done: its list is read only from now on
 }
 
 }  // namespace
 
 std::optional<Socket> connect_tcp(const std::string& host, std::uint16_t port, double timeout_s, const Waker* waker) {
   ensure_network_started();
-  const auto list = resolve_stream(host, port, timeout_s, waker);
-  if (!list) return std::nullopt;
+  const auto lookup = resolve_stream(host, port, timeout_s, waker);
+  if (!lookup) return std::nullopt;
+  const AddrInfoList* list = &lookup->list;
   // A name may resolve to several addresses (localhost to ::1 first while a server listens on
   // IPv4 only): try them in order, and report the last failure.
   std::exception_ptr last;

@@ -814,8 +814,10 @@ TarvikClient::~TarvikClient() {
     late = std::move(impl_->late_send_thread);
   }
   // A send thread that outlived the stop's bounded join (a hook that blocks) is let go: it holds
-  // the client's state and ends at its next look at `running`, and from now on it writes no
-  // line and calls no hook of the owner, who may be gone.
+  // the client's state and ends at its next look at `running`, and from now on it starts no
+  // line and no hook call of the owner, who may be gone. A hook call already under way (the
+  // one that blocked) still runs to its end: the owner's hooks post to their window through
+  // EventLoopPoster, which a window that is gone has detached.
   // One that is just ending (its hook let go a moment ago) gets that moment, so it is joined
   // rather than left to race the owner's teardown.
   constexpr double ENDING_S = 0.1;

@@ -236,6 +236,18 @@ TEST(StalledLookup, TheFeedConnectTimesOutOnTheLookup) {
   EXPECT_LT(seconds_since(began), 0.3 + 1.0);
 }
 
+// A feed reconnecting to a silent name waits for its one lookup again, never piling up more.
+TEST(StalledLookup, FeedConnectsThatGiveUpShareOneLookup) {
+  REQUIRE_NAMESPACE();
+  const auto give_up = [] {
+    EXPECT_THROW(static_cast<void>(net::connect_tcp(SILENT_NAME, 58586, 0.1, nullptr)), net::ResolveError);
+  };
+  give_up();
+  const std::size_t after_first = thread_count();
+  for (int i = 0; i < 4; ++i) give_up();
+  EXPECT_LE(thread_count(), after_first) << "each connect that gave up left a thread of its own";
+}
+
 TEST(StalledLookup, AnFswidgetFeedStopsWithoutWaitingForTheLookup) {
   REQUIRE_NAMESPACE();
   SimulatorDataSource::Options o{.source_type = DataSourceType::FSWIDGET, .fswidget_ip = SILENT_NAME};
