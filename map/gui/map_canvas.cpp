@@ -125,11 +125,15 @@ QString time_to_cpa_text(const ConflictMark& c) {
 }  // namespace
 
 struct MapCanvas::State {
-  // One fix of a trail, all it needs in one place.
+  // One fix of a trail, all it needs in one place, in 16 bytes: with sixteen thousand aircraft
+  // of twenty fixes each, every byte here is a third of a megabyte.
   struct TrailFix {
-    UnitPoint at;
-    double age_s = 0.0;
-    std::uint64_t id = 0;  // of the fix's position, to reuse its projection
+    // From the plane's own position, wrapped to the nearer copy: a float holds the few
+    // thousandths of a world a trail spans to well under a pixel at any zoom.
+    float du = 0.0f;
+    float dv = 0.0f;
+    float age_s = 0.0f;
+    std::uint32_t id = 0;  // of the fix's position, to reuse its projection
   };
   struct Plane {
     std::string key;
@@ -146,6 +150,7 @@ struct MapCanvas::State {
     bool ground = false;
     double opacity = 1.0;
     std::vector<TrailFix> trail;  // oldest first, projected once
+    UnitPoint fix_at(const TrailFix& f) const noexcept { return {at.u + f.du, at.v + f.dv}; }
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -399,7 +404,7 @@ void MapCanvas::State::layout_traffic() {
     double prev_age = 0.0;
     for (std::size_t t = 0; t < pl.trail.size(); ++t) {
       const bool last = t + 1 == pl.trail.size();
-      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t].at);
+      const QPointF cur = last ? at : ctx.to_screen(pl.fix_at(pl.trail[t]));
       if (t > 0 && !last && std::abs(cur.x() - prev.x()) + std::abs(cur.y() - prev.y()) < 6.0) continue;
       if (t > 0) {
         const double age = 0.5 * (prev_age + pl.trail[t].age_s);
@@ -502,8 +507,16 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
   return x ^ (x >> 31);
 }
 
-std::uint64_t position_id(double lat, double lon) noexcept {
-  return mix64(std::bit_cast<std::uint64_t>(lat) ^ mix64(std::bit_cast<std::uint64_t>(lon)));
+std::uint32_t position_id(double lat, double lon) noexcept {
+  return static_cast<std::uint32_t>(mix64(std::bit_cast<std::uint64_t>(lat) ^ mix64(std::bit_cast<std::uint64_t>(lon))) >> 32);
+}
+
+// `p` as seen from `from`, the shorter way round in u.
+std::pair<float, float> offset_from(UnitPoint from, UnitPoint p) noexcept {
+  double du = p.u - from.u;
+  if (du > 0.5) du -= 1.0;
+  else if (du <= -0.5) du += 1.0;
+  return {static_cast<float>(du), static_cast<float>(p.v - from.v)};
 }
 
 }  // namespace
@@ -531,10 +544,16 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     const UnitPoint at = unit_of(a.latitude, a.longitude);
     const bool station = !a.own && a.station;
     trail.clear();
+    // Exactly as long as the model's trail: doubling would leave a third of every full one unused.
+    if (trail.capacity() < a.trail.size()) {
+      trail.clear();
+      trail.shrink_to_fit();
+      trail.reserve(a.trail.size());
+    }
     if (!station) {
       std::size_t shift = 0;  // where this trail's first fix sits in the last one
       if (before && !a.trail.empty()) {
-        const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
+        const std::uint32_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
         shift = before->trail.size();
         for (std::size_t k = 0; k < before->trail.size(); ++k)
           if (before->trail[k].id == first) {
@@ -544,12 +563,13 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
       }
       for (std::size_t k = 0; k < a.trail.size(); ++k) {
         const TrailPoint& t = a.trail[k];
-        const std::uint64_t id = position_id(t.latitude, t.longitude);
+        const std::uint32_t id = position_id(t.latitude, t.longitude);
         const std::size_t j = shift + k;
         const bool reuse = before && k + 1 < a.trail.size() && j < before->trail.size() && before->trail[j].id == id;
         const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
-        trail.push_back({reuse ? before->trail[j].at : (here ? at : unit_of(t.latitude, t.longitude)),
-                         std::max(0.0, now_s - t.t), id});
+        const auto [du, dv] = here ? std::pair<float, float>{} :
+                              offset_from(at, reuse ? before->fix_at(before->trail[j]) : unit_of(t.latitude, t.longitude));
+        trail.push_back({du, dv, static_cast<float>(std::max(0.0, now_s - t.t)), id});
       }
     }
     State::Plane pl = before ? std::move(*before) : State::Plane{};
