@@ -179,7 +179,6 @@ struct MapCanvas::State {
   double home_world_px = 65536.0;
 
   std::vector<Plane> planes;  // by key
-  std::vector<Plane> spare_planes;  // always empty: the storage the next traffic is written to
   std::vector<TrailFix> trail_scratch;
   double trail_max_age_s = MAX_TRAIL_AGE_S;
   TrafficFilter filter;
@@ -524,39 +523,73 @@ std::pair<float, float> offset_from(UnitPoint from, UnitPoint p) noexcept {
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   // The model lists by key, and so do the planes: a walk along both finds each aircraft's plane
   // of the last call, whose strings and trail storage are reused and whose trail fixes, all but
-  // the newest one, need no projecting again.
-  std::vector<State::Plane> old;
-  old.swap(s_->planes);
+  // the newest one, need no projecting again. The planes are rearranged in place, never held
+  // twice: with thousands of aircraft a second list would cost megabytes.
   auto& planes = s_->planes;
-  planes.swap(s_->spare_planes);  // empty, with the storage of the call before
-  planes.reserve(model.size());
-  std::size_t next_old = 0;
+  std::vector<std::pair<const std::string*, const TrafficAircraft*>> shown;  // by key
+  shown.reserve(model.size());
+  for (const auto& [key, a] : model.all())
+    if (model.opacity(a, now_s) > 0.0) shown.emplace_back(&key, &a);  // else gone, though not yet expired
+  // The planes that stay, in order at the front.
+  std::size_t kept = 0;
+  {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      while (next < shown.size() && *shown[next].first < planes[i].key) ++next;
+      if (next == shown.size() || *shown[next].first != planes[i].key) continue;
+      if (kept != i) planes[kept] = std::move(planes[i]);
+      ++kept;
+    }
+  }
+  // Then room for the new ones, and each plane moved to its place from the back: none is
+  // overwritten before it has moved.
+  if (planes.capacity() < shown.size()) {
+    std::vector<State::Plane> grown;
+    grown.reserve(shown.size());
+    for (std::size_t i = 0; i < kept; ++i) grown.push_back(std::move(planes[i]));
+    planes = std::move(grown);
+  }
+  planes.resize(std::max(kept, shown.size()));
+  {
+    std::size_t read = kept;
+    for (std::size_t out = shown.size(); out-- > 0;) {
+      if (read > 0 && planes[read - 1].key == *shown[out].first) {
+        --read;
+        if (read != out) planes[out] = std::move(planes[read]);
+        continue;
+      }
+      planes[out] = State::Plane{};
+      planes[out].key = *shown[out].first;
+    }
+  }
+  planes.resize(shown.size());
+
   s_->own_position.reset();
   if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
   // The new trail is written here, then swapped into the plane: its old storage serves the next.
   auto& trail = s_->trail_scratch;
-  for (const auto& [key, a] : model.all()) {
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const TrafficAircraft& a = *shown[i].second;
+    State::Plane& pl = planes[i];
     const double opacity = model.opacity(a, now_s);
-    if (!(opacity > 0.0)) continue;  // gone, though not yet expired
-    while (next_old < old.size() && old[next_old].key < key) ++next_old;
-    State::Plane* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
     const UnitPoint at = unit_of(a.latitude, a.longitude);
     const bool station = !a.own && a.station;
     trail.clear();
     // Exactly as long as the model's trail: doubling would leave a third of every full one unused.
     if (trail.capacity() < a.trail.size()) {
-      trail.clear();
       trail.shrink_to_fit();
       trail.reserve(a.trail.size());
     }
     if (!station) {
+      // A fresh plane has no trail: nothing to reuse.
+      const auto& before = pl.trail;
       std::size_t shift = 0;  // where this trail's first fix sits in the last one
-      if (before && !a.trail.empty()) {
+      if (!a.trail.empty()) {
         const std::uint32_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
-        shift = before->trail.size();
-        for (std::size_t k = 0; k < before->trail.size(); ++k)
-          if (before->trail[k].id == first) {
+        shift = before.size();
+        for (std::size_t k = 0; k < before.size(); ++k)
+          if (before[k].id == first) {
             shift = k;
             break;
           }
@@ -565,15 +598,13 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
         const TrailPoint& t = a.trail[k];
         const std::uint32_t id = position_id(t.latitude, t.longitude);
         const std::size_t j = shift + k;
-        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail.size() && before->trail[j].id == id;
+        const bool reuse = k + 1 < a.trail.size() && j < before.size() && before[j].id == id;
         const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
         const auto [du, dv] = here ? std::pair<float, float>{} :
-                              offset_from(at, reuse ? before->fix_at(before->trail[j]) : unit_of(t.latitude, t.longitude));
+                              offset_from(at, reuse ? pl.fix_at(before[j]) : unit_of(t.latitude, t.longitude));
         trail.push_back({du, dv, static_cast<float>(std::max(0.0, now_s - t.t)), id});
       }
     }
-    State::Plane pl = before ? std::move(*before) : State::Plane{};
-    if (!before) pl.key = key;
     pl.name = display_name(a);
     pl.ground_speed_kt = a.ground_speed_kt;
     pl.details = traffic_details(a);
@@ -586,10 +617,7 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
     pl.trail.swap(trail);
-    planes.push_back(std::move(pl));
   }
-  old.clear();
-  s_->spare_planes = std::move(old);
   s_->layout_dirty = true;
   update();
 }
