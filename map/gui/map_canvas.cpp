@@ -125,11 +125,15 @@ QString time_to_cpa_text(const ConflictMark& c) {
 }  // namespace
 
 struct MapCanvas::State {
-  // One fix of a trail, all it needs in one place.
+  // One fix of a trail, all it needs in one place, in 16 bytes: with sixteen thousand aircraft
+  // of twenty fixes each, every byte here is a third of a megabyte.
   struct TrailFix {
-    UnitPoint at;
-    double age_s = 0.0;
-    std::uint64_t id = 0;  // of the fix's position, to reuse its projection
+    // From the plane's own position, wrapped to the nearer copy: a float holds the few
+    // thousandths of a world a trail spans to well under a pixel at any zoom.
+    float du = 0.0f;
+    float dv = 0.0f;
+    float age_s = 0.0f;
+    std::uint32_t id = 0;  // of the fix's position, to reuse its projection
   };
   struct Plane {
     std::string key;
@@ -146,6 +150,7 @@ struct MapCanvas::State {
     bool ground = false;
     double opacity = 1.0;
     std::vector<TrailFix> trail;  // oldest first, projected once
+    UnitPoint fix_at(const TrailFix& f) const noexcept { return {at.u + f.du, at.v + f.dv}; }
   };
   // Kept apart from `planes`, which new traffic replaces before the next paint.
   struct DrawnPlane {
@@ -174,7 +179,6 @@ struct MapCanvas::State {
   double home_world_px = 65536.0;
 
   std::vector<Plane> planes;  // by key
-  std::vector<Plane> spare_planes;  // always empty: the storage the next traffic is written to
   std::vector<TrailFix> trail_scratch;
   double trail_max_age_s = MAX_TRAIL_AGE_S;
   TrafficFilter filter;
@@ -399,7 +403,7 @@ void MapCanvas::State::layout_traffic() {
     double prev_age = 0.0;
     for (std::size_t t = 0; t < pl.trail.size(); ++t) {
       const bool last = t + 1 == pl.trail.size();
-      const QPointF cur = last ? at : ctx.to_screen(pl.trail[t].at);
+      const QPointF cur = last ? at : ctx.to_screen(pl.fix_at(pl.trail[t]));
       if (t > 0 && !last && std::abs(cur.x() - prev.x()) + std::abs(cur.y() - prev.y()) < 6.0) continue;
       if (t > 0) {
         const double age = 0.5 * (prev_age + pl.trail[t].age_s);
@@ -502,8 +506,16 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
   return x ^ (x >> 31);
 }
 
-std::uint64_t position_id(double lat, double lon) noexcept {
-  return mix64(std::bit_cast<std::uint64_t>(lat) ^ mix64(std::bit_cast<std::uint64_t>(lon)));
+std::uint32_t position_id(double lat, double lon) noexcept {
+  return static_cast<std::uint32_t>(mix64(std::bit_cast<std::uint64_t>(lat) ^ mix64(std::bit_cast<std::uint64_t>(lon))) >> 32);
+}
+
+// `p` as seen from `from`, the shorter way round in u.
+std::pair<float, float> offset_from(UnitPoint from, UnitPoint p) noexcept {
+  double du = p.u - from.u;
+  if (du > 0.5) du -= 1.0;
+  else if (du <= -0.5) du += 1.0;
+  return {static_cast<float>(du), static_cast<float>(p.v - from.v)};
 }
 
 }  // namespace
@@ -511,49 +523,88 @@ std::uint64_t position_id(double lat, double lon) noexcept {
 void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
   // The model lists by key, and so do the planes: a walk along both finds each aircraft's plane
   // of the last call, whose strings and trail storage are reused and whose trail fixes, all but
-  // the newest one, need no projecting again.
-  std::vector<State::Plane> old;
-  old.swap(s_->planes);
+  // the newest one, need no projecting again. The planes are rearranged in place, never held
+  // twice: with thousands of aircraft a second list would cost megabytes.
   auto& planes = s_->planes;
-  planes.swap(s_->spare_planes);  // empty, with the storage of the call before
-  planes.reserve(model.size());
-  std::size_t next_old = 0;
+  std::vector<std::pair<const std::string*, const TrafficAircraft*>> shown;  // by key
+  shown.reserve(model.size());
+  for (const auto& [key, a] : model.all())
+    if (model.opacity(a, now_s) > 0.0) shown.emplace_back(&key, &a);  // else gone, though not yet expired
+  // The planes that stay, in order at the front.
+  std::size_t kept = 0;
+  {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      while (next < shown.size() && *shown[next].first < planes[i].key) ++next;
+      if (next == shown.size() || *shown[next].first != planes[i].key) continue;
+      if (kept != i) planes[kept] = std::move(planes[i]);
+      ++kept;
+    }
+  }
+  // Then room for the new ones, and each plane moved to its place from the back: none is
+  // overwritten before it has moved.
+  if (planes.capacity() < shown.size()) {
+    std::vector<State::Plane> grown;
+    grown.reserve(shown.size());
+    for (std::size_t i = 0; i < kept; ++i) grown.push_back(std::move(planes[i]));
+    planes = std::move(grown);
+  }
+  planes.resize(std::max(kept, shown.size()));
+  {
+    std::size_t read = kept;
+    for (std::size_t out = shown.size(); out-- > 0;) {
+      if (read > 0 && planes[read - 1].key == *shown[out].first) {
+        --read;
+        if (read != out) planes[out] = std::move(planes[read]);
+        continue;
+      }
+      planes[out] = State::Plane{};
+      planes[out].key = *shown[out].first;
+    }
+  }
+  planes.resize(shown.size());
+
   s_->own_position.reset();
   if (const TrafficAircraft* own = model.own_aircraft()) s_->own_position = GeoPoint{own->latitude, own->longitude};
   s_->trail_max_age_s = std::max(1.0, model.options().max_trail_age_s);
   // The new trail is written here, then swapped into the plane: its old storage serves the next.
   auto& trail = s_->trail_scratch;
-  for (const auto& [key, a] : model.all()) {
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const TrafficAircraft& a = *shown[i].second;
+    State::Plane& pl = planes[i];
     const double opacity = model.opacity(a, now_s);
-    if (!(opacity > 0.0)) continue;  // gone, though not yet expired
-    while (next_old < old.size() && old[next_old].key < key) ++next_old;
-    State::Plane* before = next_old < old.size() && old[next_old].key == key ? &old[next_old] : nullptr;
     const UnitPoint at = unit_of(a.latitude, a.longitude);
     const bool station = !a.own && a.station;
     trail.clear();
+    // Exactly as long as the model's trail: doubling would leave a third of every full one unused.
+    if (trail.capacity() < a.trail.size()) {
+      trail.shrink_to_fit();
+      trail.reserve(a.trail.size());
+    }
     if (!station) {
+      // A fresh plane has no trail: nothing to reuse.
+      const auto& before = pl.trail;
       std::size_t shift = 0;  // where this trail's first fix sits in the last one
-      if (before && !a.trail.empty()) {
-        const std::uint64_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
-        shift = before->trail.size();
-        for (std::size_t k = 0; k < before->trail.size(); ++k)
-          if (before->trail[k].id == first) {
+      if (!a.trail.empty()) {
+        const std::uint32_t first = position_id(a.trail.front().latitude, a.trail.front().longitude);
+        shift = before.size();
+        for (std::size_t k = 0; k < before.size(); ++k)
+          if (before[k].id == first) {
             shift = k;
             break;
           }
       }
       for (std::size_t k = 0; k < a.trail.size(); ++k) {
         const TrailPoint& t = a.trail[k];
-        const std::uint64_t id = position_id(t.latitude, t.longitude);
+        const std::uint32_t id = position_id(t.latitude, t.longitude);
         const std::size_t j = shift + k;
-        const bool reuse = before && k + 1 < a.trail.size() && j < before->trail.size() && before->trail[j].id == id;
+        const bool reuse = k + 1 < a.trail.size() && j < before.size() && before[j].id == id;
         const bool here = k + 1 == a.trail.size() && t.latitude == a.latitude && t.longitude == a.longitude;
-        trail.push_back({reuse ? before->trail[j].at : (here ? at : unit_of(t.latitude, t.longitude)),
-                         std::max(0.0, now_s - t.t), id});
+        const auto [du, dv] = here ? std::pair<float, float>{} :
+                              offset_from(at, reuse ? pl.fix_at(before[j]) : unit_of(t.latitude, t.longitude));
+        trail.push_back({du, dv, static_cast<float>(std::max(0.0, now_s - t.t)), id});
       }
     }
-    State::Plane pl = before ? std::move(*before) : State::Plane{};
-    if (!before) pl.key = key;
     pl.name = display_name(a);
     pl.ground_speed_kt = a.ground_speed_kt;
     pl.details = traffic_details(a);
@@ -566,10 +617,7 @@ void MapCanvas::set_traffic(const TrafficModel& model, double now_s) {
     pl.ground = likely_on_ground(a);
     pl.opacity = opacity;
     pl.trail.swap(trail);
-    planes.push_back(std::move(pl));
   }
-  old.clear();
-  s_->spare_planes = std::move(old);
   s_->layout_dirty = true;
   update();
 }

@@ -300,6 +300,19 @@ TEST_F(MapCanvasTest, TrafficSetAnewDrawsAsOnAFreshMap) {
   (void)paint();
   canvas.set_traffic(south_east, 12.0);
   EXPECT_EQ(paint(), fresh_image(south_east, 12.0));
+
+  // More aircraft than the map ever held, on both sides of one it keeps with its trail.
+  TrafficModel crowd(options);
+  for (int k = 0; k < 3; ++k) {
+    std::vector<TrafficReport> reports{report("dddddd", "FOUR", 47.0 - 0.1 * k, 10.6 + 0.1 * k)};
+    if (k == 2)
+      for (const char* key : {"000001", "000002", "eeeeee", "ffffff", "ffffff1"})
+        reports.push_back(report(key, key, 46.5 + 0.1 * reports.size(), 11.5));
+    crowd.update(reports, 6.0 * k);
+  }
+  canvas.set_traffic(crowd, 12.0);
+  EXPECT_EQ(paint(), fresh_image(crowd, 12.0));
+  EXPECT_EQ(canvas.drawn_keys().size(), 6u);
 }
 
 // Past a few thousand trail segments the trails are drawn once per layout into an image of
