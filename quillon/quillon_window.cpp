@@ -674,7 +674,6 @@ struct QuillonWindow::Impl {
     });
     QObject::connect(pan_timer, &QTimer::timeout, q, [this] {
       if (!follow) update_poll_centre(canvas->centre(), false);
-      remember_view();
       update_ok_state();
     });
 
@@ -990,6 +989,8 @@ struct QuillonWindow::Impl {
     update_ok_state();
   }
 
+  // Kept when the window closes only: a write flushed to the disk after every pan could
+  // stall the window on a busy disk, for a file whose loss costs a view.
   void remember_view() {
     if (!options.view_file) return;
     const RememberedView v{canvas->centre(), radius};
