@@ -392,7 +392,7 @@ void run_worker(const std::shared_ptr<TrafficPoller::Shared>& shared, const std:
       double latitude, longitude, radius;
       std::string server;
       std::optional<std::string> key;
-      std::uint64_t version;
+      std::uint64_t version = 0;
       {
         const std::lock_guard lock(shared->mutex);
         latitude = shared->latitude;
