@@ -22,6 +22,8 @@ constexpr double MILES_PER_NM = 1.150779;
 constexpr double RECENTRE_SHARE = 0.25;
 // Traffic this far beyond the tablet's radius is not kept: it could not be sent before the next answer.
 constexpr double KEEP_MARGIN_NM = 20.0;
+// While the tablet polls itself, the map's answers must cover its radius with this much to spare.
+constexpr double COVER_AGAIN_SHARE = 0.8;
 
 double wall_clock() {
   using namespace std::chrono;
@@ -112,7 +114,10 @@ void TabletOutput::take_answer(const map::TrafficPollResult& result) {
     if (own && result.state == map::TrafficPollState::ok) {
       const double reach_nm = map::distance_nm({own->latitude, own->longitude}, {result.latitude, result.longitude}) +
                               settings_.radius_nm;
-      covers = reach_nm <= result.radius_miles / MILES_PER_NM;
+      // With a margin before the map's answers are trusted again, so a pilot near the edge
+      // does not start and stop a poller with every answer.
+      const double poll_nm = result.radius_miles / MILES_PER_NM;
+      covers = reach_nm <= (shared_covers_ ? poll_nm : COVER_AGAIN_SHARE * poll_nm);
     }
     if (covers != shared_covers_) {
       shared_covers_ = covers;
@@ -153,7 +158,12 @@ void TabletOutput::take_traffic(const map::TrafficPollResult& result) {
   // A poller that builds the model itself hands that over instead of the list, each aircraft
   // with when the server last reported it anew.
   if (result.aircraft.empty() && result.model) {
-    for (const auto& [key, aircraft] : result.model->all()) take(efb::target_from_aircraft(aircraft), aircraft.heard_t);
+    for (const auto& [key, aircraft] : result.model->all()) {
+      // Out of reach: not worth making a target of (a whole map's model may be handed over).
+      if (own && map::distance_nm({own->latitude, own->longitude}, {aircraft.latitude, aircraft.longitude}) > keep_nm)
+        continue;
+      take(efb::target_from_aircraft(aircraft), aircraft.heard_t);
+    }
   }
 }
 

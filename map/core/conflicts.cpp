@@ -254,7 +254,17 @@ const std::vector<ConflictAlert>& ConflictDetector::run(std::span<const Conflict
     PairPrediction keep_prediction;
     bool violates_raise;
     PairPrediction raise_prediction;
+    bool held;  // an alert of the last update
   };
+  // Held alerts by their ids, for a look-up by a pair of id pointers.
+  struct HeldLess {
+    bool operator()(const Held& h, const std::pair<const std::string*, const std::string*>& k) const {
+      return std::tie(h.alert.first_id, h.alert.second_id) < std::tie(*k.first, *k.second);
+    }
+    bool operator()(const std::pair<const std::string*, const std::string*>& k, const Held& h) const {
+      return std::tie(*k.first, *k.second) < std::tie(h.alert.first_id, h.alert.second_id);
+    }
+  } held_less;
   std::vector<Found> found;
   const bool usable = usable_thresholds(keep);
   const double horizon = std::max(0.0, keep.lookahead_s);
@@ -274,15 +284,19 @@ const std::vector<ConflictAlert>& ConflictDetector::run(std::span<const Conflict
     const std::string* x = &a.target->id;
     const std::string* y = &b.target->id;
     if (*y < *x) std::swap(x, y);
-    found.push_back({x, y, wide, narrow.violates, narrow});
-    // Bounded while sweeping: a crowd bunched together would otherwise give every pair.
+    // Within the wider thresholds only, a pair matters only when it is held up already.
+    const bool held = std::binary_search(held_.begin(), held_.end(), std::pair{x, y}, held_less);
+    if (!held && !narrow.violates) return;
+    found.push_back({x, y, wide, narrow.violates, narrow, held});
+    // Bounded while sweeping: a crowd bunched together would otherwise give every pair. Held
+    // pairs go first (there are at most `limit` of them), so the hysteresis keeps its pairs.
     if (found.size() >= 2 * limit + 64) {
       const auto by_urgency = [&](const Found& p, const Found& q) {
+        if (p.held != q.held) return p.held;
         return more_urgent(p.violates_raise, p.raise_prediction, q.violates_raise, q.raise_prediction);
       };
       std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(), by_urgency);
-      alerts_left_out_ += static_cast<std::size_t>(std::count_if(
-          found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(), [](const Found& f) { return f.violates_raise; }));
+      alerts_left_out_ += found.size() - limit;
       found.resize(limit);
     }
   };

@@ -227,9 +227,12 @@ TEST(TabletSharedTraffic, PollsItselfOnlyWhileTheMapsAnswersDoNotCoverItsRadius)
   };
   EXPECT_TRUE(QTest::qWaitFor([&] { return own_queries() > 0; }, 5000)) << "the tablet never asked for its own radius";
 
-  answer.latitude = own.latitude;  // back over the own aircraft, and wide enough
+  answer.latitude = own.latitude;  // back over the own aircraft, only just wide enough
   answer.longitude = own.longitude;
   answer.radius_miles = 40;
+  tablet.take_answer(answer);
+  EXPECT_TRUE(tablet.polls_itself()) << "no margin yet: a map at the edge would start and stop it with every answer";
+  answer.radius_miles = 50;  // with room to spare
   tablet.take_answer(answer);
   EXPECT_FALSE(tablet.polls_itself());
   QTest::qWait(100);
