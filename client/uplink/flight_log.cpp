@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -176,12 +175,6 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
 #endif
 }
 
-std::string csv_line(const std::vector<std::string>& columns) {
-  std::ostringstream out;
-  write_ledger_csv_line(out, columns);
-  return out.str();
-}
-
 }  // namespace
 
 std::optional<fs::path> documents_dir_from_env(const DocumentsEnv& env) {
@@ -290,7 +283,7 @@ std::string ledger_final_basename(std::optional<std::string_view> departure_icao
   return name + ".csv";
 }
 
-void write_ledger_csv_line(std::ostream& file, const std::vector<std::string>& columns) {
+std::string ledger_csv_line(const std::vector<std::string>& columns) {
   std::string line;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) line += ',';
@@ -307,7 +300,7 @@ void write_ledger_csv_line(std::ostream& file, const std::vector<std::string>& c
     line += '"';
   }
   line += '\n';
-  file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  return line;
 }
 
 std::tm local_time_now() {
@@ -450,7 +443,7 @@ std::optional<fs::path> FerrologExport::fallback_folder_locked() {
 
 bool FerrologExport::create_work_file_locked(const fs::path& folder, bool fallback) {
   const fs::path path = work_path_locked(folder);
-  if (const std::error_code ec = write_new_file(path, csv_line(ledger_column_names()))) {
+  if (const std::error_code ec = write_new_file(path, ledger_csv_line(ledger_column_names()))) {
     if (fallback) {
       print("[DEBUG LEDGER] ERROR: could not create temp CSV in fallback folder (" + path_utf8(folder) +
                 "): " + error_text(ec),
@@ -593,12 +586,12 @@ void FerrologExport::_ferrolog_on_landed(const aircraft& tracker, std::optional<
   for (std::size_t i = 0; i < row.size(); ++i) listed += (i > 0 ? ", " : "") + in_quotes(row[i]);
   FinishedFlight flight{
       ledger_final_basename(tracker.get_departure_airport_name(), tracker.get_arrival_airport_name(), landing),
-      csv_line(ledger_column_names()) + csv_line(row), listed + "]"};
+      ledger_csv_line(ledger_column_names()) + ledger_csv_line(row), listed + "]"};
 
   std::optional<fs::path> failed_folder;
   if (_ledger_csv_temp_path) {
     const fs::path work = *std::exchange(_ledger_csv_temp_path, std::nullopt);
-    std::error_code ec = write_file(work, csv_line(row), true);
+    std::error_code ec = write_file(work, ledger_csv_line(row), true);
     fs::path final_path;
     if (!ec) {
       final_path = final_path_locked(work.parent_path(), flight.base);

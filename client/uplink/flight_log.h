@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -60,7 +59,7 @@ std::string ledger_final_basename(std::optional<std::string_view> departure_icao
                                   std::optional<std::string_view> arrival_icao, const std::tm& land_utc);
 
 // One CSV line ending in "\n"; a field holding a comma, double quote, CR or LF is quoted.
-void write_ledger_csv_line(std::ostream& file, const std::vector<std::string>& columns);
+std::string ledger_csv_line(const std::vector<std::string>& columns);
 
 // Local time now, and a broken-down time written in LEDGER_DT_FORMAT (for the tracker's stamps).
 std::tm local_time_now();

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,11 +52,7 @@ std::tm at(int year, int month, int day, int hour, int minute, int second) {
   return t;
 }
 
-std::string csv(const std::vector<std::string>& columns) {
-  std::ostringstream out;
-  write_ledger_csv_line(out, columns);
-  return out.str();
-}
+std::string csv(const std::vector<std::string>& columns) { return ledger_csv_line(columns); }
 
 const std::string HEADER = "departure,arrival,aircraft,duration,date,flight_number\n";
 
