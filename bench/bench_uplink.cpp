@@ -6,8 +6,10 @@
 // runs. Wake-ups are the voluntary context switches of all its threads (each is a sleep that
 // something ended), read from /proc/PID/task/*/status over the steady part of the run, also
 // per thread with its CPU time. Also prints the PUT intervals and the age of the fix at each PUT.
+// Last, the floor (uplink_floor): the same requests made by a bare libcurl client, which shows
+// what the protocol, the system and the libraries cost before any uplink logic.
 //
-//   bench_uplink [SECONDS] [--driver PATH] [--peer PATH] [--python PATH]
+//   bench_uplink [SECONDS] [--driver PATH] [--peer PATH] [--python PATH] [--floor PATH|none]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +96,7 @@ struct Figures {
   double cpu_s = 0;         // the whole life, start-up and stop included (wait4)
   double wakes_per_s = 0;   // steady part
   long peak_kib = 0;        // VmHWM
+  long anon_kib = 0;        // RssAnon at the end: the private part, heap and stacks, not code
   int puts = 0;
   std::vector<double> intervals, ages;
   // Steady part, per thread that lived through it, busiest first: wake-ups and CPU ms a second.
@@ -151,6 +154,7 @@ std::optional<Figures> run_one(std::vector<std::string> argv, double duration_s)
     ok = expect("stopped");
     f.run_s = std::chrono::duration<double>(clock::now() - started).count();
     f.peak_kib = process_status_kib(d.pid(), "VmHWM");  // still alive: it waits for its input to close
+    f.anon_kib = process_status_kib(d.pid(), "RssAnon");
   }
   f.cpu_s = d.finish();  // CPU time is per process, exec or not
   if (!ok || !d.exited_ok()) {
@@ -175,9 +179,10 @@ void print(const char* name, const Figures& f) {
   std::printf("%s: %d position PUTs in %.0f s; interval min %.3f s, median %.3f s, max %.3f s; fix age median %.3f s, max %.3f s\n",
               name, f.puts, f.run_s, percentile(f.intervals, 0), percentile(f.intervals, 0.5), percentile(f.intervals, 1),
               percentile(f.ages, 0.5), percentile(f.ages, 1));
-  std::printf("%s: %.3f CPU s per minute running, %.3f with start-up and stop; peak memory %.1f MiB; %.1f wake-ups a second\n",
+  std::printf("%s: %.3f CPU s per minute running, %.3f with start-up and stop; peak memory %.1f MiB (private at the end "
+              "%.1f); %.1f wake-ups a second\n",
               name, f.steady_cpu_s / (f.steady_s / 60.0), f.cpu_s / (f.run_s / 60.0), static_cast<double>(f.peak_kib) / 1024.0,
-              f.wakes_per_s);
+              static_cast<double>(f.anon_kib) / 1024.0, f.wakes_per_s);
   std::printf("%s: per thread, busiest first (wake-ups a second / CPU ms a second):", name);
   for (const auto& [wakes, cpu_ms] : f.threads) std::printf(" %.1f/%.2f", wakes, cpu_ms);
   std::printf("\n");
@@ -188,12 +193,14 @@ void print(const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   double duration_s = 60.0;
   std::string driver = (std::filesystem::path(argv[0]).parent_path() / "uplink_driver").string();
+  std::string floor = (std::filesystem::path(argv[0]).parent_path() / "uplink_floor").string();
   std::string peer = "bench/uplink_peer.py", python = "python3";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--driver" && i + 1 < argc) driver = argv[++i];
     else if (a == "--peer" && i + 1 < argc) peer = argv[++i];
     else if (a == "--python" && i + 1 < argc) python = argv[++i];
+    else if (a == "--floor" && i + 1 < argc) floor = argv[++i];
     else duration_s = std::atof(a.c_str());
   }
   if (duration_s < WARM_UP_S + 2) duration_s = WARM_UP_S + 2;
@@ -212,9 +219,17 @@ int main(int argc, char** argv) {
   if (!theirs) return 1;
   print("python", *theirs);
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("ours / python: CPU running %.2f, CPU with start-up and stop %.2f, peak memory %.2f\n",
-              ratio(ours->steady_cpu_s / ours->steady_s, theirs->steady_cpu_s / theirs->steady_s),
-              ratio(ours->cpu_s / ours->run_s, theirs->cpu_s / theirs->run_s),
-              static_cast<double>(ours->peak_kib) / static_cast<double>(theirs->peak_kib));
+  const auto compare = [&](const char* name, const Figures& a, const Figures& b) {
+    std::printf("%s: CPU running %.2f, CPU with start-up and stop %.2f, peak memory %.2f\n", name,
+                ratio(a.steady_cpu_s / a.steady_s, b.steady_cpu_s / b.steady_s), ratio(a.cpu_s / a.run_s, b.cpu_s / b.run_s),
+                static_cast<double>(a.peak_kib) / static_cast<double>(b.peak_kib));
+  };
+  compare("ours / python", *ours, *theirs);
+  std::fflush(stdout);
+  if (floor == "none" || !std::filesystem::exists(floor)) return 0;
+  const auto bare = run_one({floor}, duration_s);
+  if (!bare) return 1;
+  print("floor ", *bare);
+  compare("floor / python", *bare, *theirs);
   return 0;
 }
