@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -344,15 +345,6 @@ std::string resolver_error_text(int code) {
 #endif
 }
 
-// A proxy set in the environment is used by curl, which then looks up only the proxy's name:
-// looking up the server's name ourselves would fail where only the proxy can reach out.
-bool proxy_in_environment() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 // Hosts that need no lookup of ours: addresses, and the names curl answers itself.
 bool needs_lookup(std::string_view host) {
@@ -366,6 +358,7 @@ bool needs_lookup(std::string_view host) {
 }
 
 struct UrlHost {
+  std::string scheme;
   std::string host;
   std::string port;
 };
@@ -374,13 +367,16 @@ std::optional<UrlHost> host_of(const std::string& url) {
   CURLU* parsed = curl_url();
   if (!parsed) return std::nullopt;
   std::optional<UrlHost> out;
+  char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = UrlHost{host, port};
+    out = UrlHost{scheme, host, port};
   }
+  curl_free(scheme);
   curl_free(host);
   curl_free(port);
   curl_url_cleanup(parsed);
@@ -575,7 +571,11 @@ HttpResult HttpSession::Impl::perform(Handle& handle, const std::string& method,
 HttpSession::Impl::Prepared HttpSession::Impl::look_up(const std::string& method, const std::string& url,
                                                        double timeout_s, const std::atomic<bool>* cancel) {
   const auto target = host_of(url);
-  if (!target || !needs_lookup(target->host) || proxy_in_environment()) return {};
+  // Through a proxy curl looks up only the proxy's name: looking up the server's name
+  // ourselves would fail where only the proxy can reach out.
+  if (!target || !needs_lookup(target->host) ||
+      environment_proxy_applies(target->scheme, target->host, [](const char* name) { return std::getenv(name); }))
+    return {};
   const std::string key = target->host + ":" + target->port;
   const auto entry = [&](const std::vector<std::string>& addresses) {
     std::string line = key + ":";
@@ -707,6 +707,50 @@ std::string body_for_debug(std::string_view body) {
   std::string shown = text::first_chars(body, MAX_DEBUG_BODY_CHARS);
   if (shown.size() < body.size()) shown += "\u2026 (" + std::to_string(body.size()) + " bytes)";
   return shown;
+}
+
+namespace {
+
+// curl's no_proxy reading for a host name: "*" is every host; otherwise names parted by commas
+// or spaces, each matching itself and the names under it (a leading dot changes nothing).
+bool excluded_from_proxy(std::string_view host, std::string_view no_proxy) {
+  if (no_proxy == "*") return true;
+  const std::string name = text::to_lower_ascii(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
+  std::size_t at = 0;
+  while (at < no_proxy.size()) {
+    const std::size_t begin = no_proxy.find_first_not_of(", \t", at);
+    if (begin == std::string_view::npos) break;
+    std::size_t end = no_proxy.find_first_of(", \t", begin);
+    if (end == std::string_view::npos) end = no_proxy.size();
+    at = end;
+    std::string_view token = no_proxy.substr(begin, end - begin);
+    if (token.starts_with('.')) token.remove_prefix(1);
+    if (token.ends_with('.')) token.remove_suffix(1);
+    if (token.empty() || token.size() > name.size()) continue;
+    const std::string t = text::to_lower_ascii(token);
+    if (name.size() == t.size() ? name == t : name.ends_with(t) && name[name.size() - t.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool environment_proxy_applies(std::string_view scheme, std::string_view host,
+                               const std::function<const char*(const char*)>& env) {
+  const char* no_proxy = env("no_proxy");
+  if (no_proxy == nullptr) no_proxy = env("NO_PROXY");
+  if (no_proxy != nullptr && excluded_from_proxy(host, no_proxy)) return false;
+  const std::string lower = text::to_lower_ascii(scheme) + "_proxy";
+  const char* proxy = env(lower.c_str());
+  // Upper-case HTTP_PROXY is ignored: a CGI program gets it from a request's Proxy header.
+  if (proxy == nullptr && lower != "http_proxy") {
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    proxy = env(upper.c_str());
+  }
+  if (proxy == nullptr) proxy = env("all_proxy");
+  if (proxy == nullptr) proxy = env("ALL_PROXY");
+  return proxy != nullptr && *proxy != '\0';
 }
 
 bool json_is_finite(const nlohmann::ordered_json& value) noexcept {

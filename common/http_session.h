@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,5 +135,12 @@ std::string body_for_debug(std::string_view body);
 
 // True when every number in the value is finite.
 bool json_is_finite(const nlohmann::ordered_json& value) noexcept;
+
+// Whether curl sends a request for `scheme`://`host` through a proxy named in the environment,
+// as curl reads it: no_proxy (or NO_PROXY) first, then <scheme>_proxy (http_proxy in lower case
+// only), then all_proxy or ALL_PROXY. A variable set but empty means no proxy. `env` is
+// getenv or a stand-in for it.
+bool environment_proxy_applies(std::string_view scheme, std::string_view host,
+                               const std::function<const char*(const char*)>& env);
 
 }  // namespace tarvik

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <latch>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -533,6 +534,45 @@ TEST(BodyForDebug, ShowsTheFirst500CharactersAndTheWholeLength) {
       {six_hundred_accents, six_hundred_accents.substr(0, 1000) + "\u2026 (1200 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_for_debug(c.body), c.shown) << c.body.size();
+}
+
+// Which requests curl sends through a proxy from the environment: the server's name is looked
+// up by us only when it goes direct.
+TEST(EnvironmentProxy, FollowsCurlsReadingOfTheVariables) {
+  struct Case {
+    const char* scheme;
+    const char* host;
+    std::map<std::string, std::string> env;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"http", "mp.example", {}, false},
+      {"http", "mp.example", {{"http_proxy", "http://p:3128"}}, true},
+      {"http", "mp.example", {{"HTTP_PROXY", "http://p:3128"}}, false},  // upper case ignored for http
+      {"https", "mp.example", {{"HTTPS_PROXY", "http://p:3128"}}, true},
+      {"https", "mp.example", {{"http_proxy", "http://p:3128"}}, false},  // another scheme's
+      {"http", "mp.example", {{"https_proxy", "http://p:3128"}}, false},
+      {"https", "mp.example", {{"ALL_PROXY", "http://p:3128"}}, true},
+      {"https", "mp.example", {{"https_proxy", ""}, {"all_proxy", "http://p:3128"}}, false},  // set but empty
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"no_proxy", "*"}}, false},
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"no_proxy", "other.org, example"}}, false},
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"NO_PROXY", ".EXAMPLE"}}, false},
+      {"http", "mp.example.", {{"http_proxy", "http://p"}, {"no_proxy", "mp.example"}}, false},
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"no_proxy", "ample"}}, true},  // not a whole label
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"no_proxy", "sub.mp.example"}}, true},
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"no_proxy", ""}}, true},
+      // no_proxy set decides, even when NO_PROXY would exclude the host.
+      {"http", "mp.example", {{"http_proxy", "http://p"}, {"no_proxy", "x.org"}, {"NO_PROXY", "*"}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&c](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string shown = std::string(c.scheme) + "://" + c.host;
+    for (const auto& [k, v] : c.env) shown += " " + k + "=" + v;
+    EXPECT_EQ(environment_proxy_applies(c.scheme, c.host, env), c.proxied) << shown;
+  }
 }
 
 TEST(JsonIsFinite, LooksIntoEveryLevel) {

@@ -190,6 +190,19 @@ TEST(StalledLookup, ARequestThroughAProxyLeavesTheNameToTheProxy) {
   EXPECT_EQ(request_line, "GET " + url + " HTTP/1.1");
 }
 
+// A host that no_proxy sends direct is looked up by us, under our own bound.
+TEST(StalledLookup, AHostThatGoesDirectPastAProxyIsLookedUpByUs) {
+  REQUIRE_NAMESPACE();
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", ".test", 1);
+  HttpSession session;
+  const std::string url = std::string("http://") + SILENT_NAME + ":8080/api/health";
+  const auto result = session.get(url, {}, 0.3);
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(result.error, "GET " + url + ": the name " + SILENT_NAME + " was not resolved within 0.3 s");
+}
+
 TEST(StalledLookup, TheUplinkStopsWithoutWaitingForTheLookup) {
   REQUIRE_NAMESPACE();
   TarvikClient::Options o;
