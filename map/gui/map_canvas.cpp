@@ -755,12 +755,14 @@ DrawnCounts MapCanvas::drawn_counts() const {
 }
 
 QStringList MapCanvas::drawn_label_lines(const std::string& key) const {
+  layout_if_needed();  // the planes as drawn now, not as at the last paint
   const auto it = s_->find_drawn(key);
   if (!it) return {};
   return s_->lines_of(s_->planes[s_->drawn[*it].plane]);
 }
 
 std::optional<QLineF> MapCanvas::drawn_leader(const std::string& key) const {
+  layout_if_needed();  // the planes as drawn now, not as at the last paint
   const auto it = s_->find_drawn(key);
   if (!it) return std::nullopt;
   return s_->drawn[*it].leader;
@@ -773,6 +775,7 @@ std::optional<LabelSlot> MapCanvas::label_side(const std::string& key) const {
 }
 
 bool MapCanvas::drawn_in_conflict(const std::string& key) const {
+  layout_if_needed();  // the planes as drawn now, not as at the last paint
   const auto it = s_->find_drawn(key);
   return it && s_->drawn[*it].conflict;
 }
