@@ -1,7 +1,6 @@
 #include "http_session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -344,7 +343,6 @@ std::string resolver_error_text(int code) {
   return ::gai_strerror(code);
 #endif
 }
-
 
 // Hosts that need no lookup of ours: addresses, and the names curl answers itself.
 bool needs_lookup(std::string_view host) {
@@ -744,9 +742,7 @@ bool environment_proxy_applies(std::string_view scheme, std::string_view host,
   const char* proxy = env(lower.c_str());
   // Upper-case HTTP_PROXY is ignored: a CGI program gets it from a request's Proxy header.
   if (proxy == nullptr && lower != "http_proxy") {
-    std::string upper = lower;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    proxy = env(upper.c_str());
+    proxy = env(text::to_upper_ascii(lower).c_str());
   }
   if (proxy == nullptr) proxy = env("all_proxy");
   if (proxy == nullptr) proxy = env("ALL_PROXY");
